@@ -1,0 +1,97 @@
+// The web-API host: loads modules, dispatches requests to their entry
+// functions and turns what they did into an answer envelope.
+//
+//   request:  {"api": "...", "version": 1, "method": "...", "params": {...}}
+//             "version" defaults to 1 and "params" to {}.
+//   answer:   {"error_code": 0, "data": ...}                 success
+//             {"error_code": N, "data": null}                the module's error N
+//             {"error_code": H, "data": null, "error": "..."} the host's own failure
+//
+// The host's own codes are negative, so they never collide with a module's.
+#ifndef TAVO_WEBAPI_HOST_H
+#define TAVO_WEBAPI_HOST_H
+
+#include <tavo/webapi.h>
+
+#include <json/value.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace TAVO {
+
+enum HostError {
+    kHostBadJson = -1,     // the request is not valid JSON
+    kHostBadRequest = -2,  // not an object, "api"/"method" missing or not strings,
+                           // "version" not an integer, "params" not an object
+    kHostNoApi = -3,       // no module registered that API name
+    kHostNoVersion = -4,   // the API exists, but not in that version
+    kHostNoMethod = -5,    // the API and version exist, but not that method
+    kHostNoAnswer = -6,    // the entry function returned without answering
+    kHostTwoAnswers = -7,  // the entry function answered more than once
+    kHostException = -8,   // the entry function ended by an exception
+};
+
+struct TAVO_WEBAPI_EXPORT Answer {
+    int error_code = 0;
+    Json::Value data;  // the module's success data; null otherwise
+    std::string error; // the host's failures only: what went wrong
+
+    bool host_failure() const { return error_code < 0; }
+};
+
+struct TAVO_WEBAPI_EXPORT Request {
+    std::string api;
+    int version = 1;
+    std::string method;
+    Json::Value params{Json::objectValue};
+};
+
+struct TAVO_WEBAPI_EXPORT Route {
+    std::string api;
+    int version;
+    std::string method;
+    std::string module; // file the row came from
+};
+
+// Decode an envelope. On failure answer holds the host failure.
+TAVO_WEBAPI_EXPORT bool ParseRequest(const std::string &text, Request &request, Answer &answer);
+// Decode PARAMS_JSON text (must be an object).
+TAVO_WEBAPI_EXPORT bool ParseParams(const std::string &text, Json::Value &params, Answer &answer);
+// One line of JSON, "error_code" first, no trailing newline.
+TAVO_WEBAPI_EXPORT std::string EncodeAnswer(const Answer &answer);
+
+class TAVO_WEBAPI_EXPORT ModuleHost {
+public:
+    ModuleHost();
+    ~ModuleHost(); // unloads the modules
+    ModuleHost(const ModuleHost &) = delete;
+    ModuleHost &operator=(const ModuleHost &) = delete;
+
+    // Load every "*.so" of dir, in name order. A module that fails to open,
+    // lacks GetAPITable, or has an invalid or duplicate row is logged to
+    // syslog (file and reason) and skipped, row or module; the rest load.
+    // Returns the number of modules that registered at least one row, or -1
+    // when dir cannot be read.
+    int LoadDirectory(const std::string &dir);
+    // Load one module file; false when it registered no row.
+    bool LoadModule(const std::string &path);
+
+    const std::vector<Route> &routes() const;
+    // One line per load failure, as logged.
+    const std::vector<std::string> &load_errors() const;
+
+    // Run one request on the calling thread. Never throws.
+    Answer Call(const Request &request);
+    // Decode an envelope and run it.
+    Answer Dispatch(const std::string &envelope);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace TAVO
+
+#endif // TAVO_WEBAPI_HOST_H
