@@ -1,0 +1,150 @@
+#!/bin/sh
+# The emulated appliance: runs a command inside a private mount and network
+# namespace that looks like the device to everything started in it.
+#
+#   namespace "device" (private mounts, own network stack)
+#   +-----------------------------------------------------------+
+#   |  /etc   overlay: STATE/etc (writable, persists)           |
+#   |               over ROOT/etc (factory files, the script)   |
+#   |               over the host's /etc                        |
+#   |  /sys   sysfs of this namespace      /run  tmpfs          |
+#   |  /dev   tmpfs: null zero full random urandom tty, /dev/log|
+#   |         free for a receiver of the device's syslog        |
+#   |                                                           |
+#   |  wan (tap) 203.0.113.1/24        br-lan 192.0.2.1/24      |
+#   |                                    `-- lan1 (tap)         |
+#   |  nat PREROUTING: -i wan tcp 8080 -> DNAT 192.0.2.10:80    |
+#   +-----------------------------------------------------------+
+#
+# Usage: appliance.sh --root ROOT --state STATE [--fresh] [--role ROLE] exec [--] CMD [ARG...]
+#   ROOT   an appliance root laid out by `cmake --install` (its etc/ is used)
+#   STATE  where the device's own changes to /etc persist between runs
+#   --fresh  forget those changes first (factory reset)
+#   --role   router (default) or bridge: written to /etc/tavoinfo.conf
+set -eu
+
+die() {
+    printf 'appliance: %s\n' "$*" >&2
+    exit 2
+}
+
+usage() {
+    die "usage: appliance.sh --root ROOT --state STATE [--fresh] [--role router|bridge] exec [--] CMD [ARG...]"
+}
+
+setup_mounts() {
+    mount --make-rprivate /
+    mkdir -p "$state/etc" "$state/work"
+    mount -t overlay overlay \
+        -o "lowerdir=$root/etc:/etc,upperdir=$state/etc,workdir=$state/work" /etc
+    mount -t sysfs sysfs /sys
+    mount -t tmpfs -o mode=0755,size=16m tmpfs /run
+
+    # /dev/net/tun is needed for the taps, before /dev is replaced.
+    setup_devfs
+}
+
+setup_devfs() {
+    devsave=$(mktemp -d /run/devsave.XXXXXX)
+    mount --bind /dev "$devsave"
+    mount -t tmpfs -o mode=0755,size=1m tmpfs /dev
+    for node in null zero full random urandom tty; do
+        touch "/dev/$node"
+        mount --bind "$devsave/$node" "/dev/$node"
+    done
+    mkdir -p /dev/net /dev/pts /dev/shm
+    touch /dev/net/tun
+    mount --bind "$devsave/net/tun" /dev/net/tun
+    if [ -d "$devsave/pts" ]; then
+        mount --bind "$devsave/pts" /dev/pts
+        ln -s pts/ptmx /dev/ptmx
+    fi
+    mount -t tmpfs -o mode=1777,size=8m tmpfs /dev/shm
+    ln -s /proc/self/fd /dev/fd
+    ln -s /proc/self/fd/0 /dev/stdin
+    ln -s /proc/self/fd/1 /dev/stdout
+    ln -s /proc/self/fd/2 /dev/stderr
+    umount "$devsave"
+    rmdir "$devsave"
+}
+
+# The appliance speaks the legacy iptables backend: only its tables show in
+# /proc/net/ip_tables_names.
+setup_iptables() {
+    for tool in iptables iptables-save iptables-restore; do
+        variant=$(printf '%s' "$tool" | sed 's/^iptables/iptables-legacy/')
+        ln -sfn "/usr/sbin/$variant" "/etc/alternatives/$tool"
+    done
+}
+
+setup_network() {
+    ip link set lo up
+    ip tuntap add dev wan mode tap
+    ip addr add 203.0.113.1/24 dev wan
+    ip link set wan up
+    ip link add br-lan type bridge
+    ip tuntap add dev lan1 mode tap
+    ip link set lan1 master br-lan
+    ip link set lan1 up
+    ip addr add 192.0.2.1/24 dev br-lan
+    ip link set br-lan up
+    sysctl -qw net.ipv4.ip_forward=1
+    # Room for bursts of log lines on /dev/log before a receiver reads them.
+    sysctl -qw net.unix.max_dgram_qlen=512
+    iptables -w -t nat -A PREROUTING -i wan -p tcp --dport 8080 \
+        -j DNAT --to-destination 192.0.2.10:80
+}
+
+set_role() {
+    info=/etc/tavoinfo.conf
+    [ -f "$info" ] || die "$info missing from the appliance root"
+    sed "s/^net_topology=.*/net_topology=$1/" "$info" >"$info.new"
+    mv "$info.new" "$info"
+}
+
+inside() {
+    setup_mounts
+    setup_iptables
+    setup_network
+    [ -z "$role" ] || set_role "$role"
+    exec "$@"
+}
+
+root=""
+state=""
+fresh=0
+role=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --root) [ $# -ge 2 ] || usage; root=$2; shift 2 ;;
+    --state) [ $# -ge 2 ] || usage; state=$2; shift 2 ;;
+    --fresh) fresh=1; shift ;;
+    --role) [ $# -ge 2 ] || usage; role=$2; shift 2 ;;
+    exec) shift; break ;;
+    __inside) shift; inside_mode=1; break ;;
+    *) usage ;;
+    esac
+done
+[ "${1:-}" = "--" ] && shift
+[ $# -gt 0 ] || usage
+if [ -z "$root" ] || [ -z "$state" ]; then usage; fi
+case "$role" in "" | router | bridge) ;; *) die "unknown role: $role" ;; esac
+
+if [ "${inside_mode:-0}" = 1 ]; then
+    inside "$@"
+fi
+
+[ -d "$root/etc" ] || die "no appliance root at $root (run the build first)"
+root=$(cd "$root" && pwd)
+mkdir -p "$state"
+state=$(cd "$state" && pwd)
+if [ "$fresh" = 1 ]; then
+    rm -rf "${state:?}/etc" "${state:?}/work"
+fi
+
+self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+set -- --root "$root" --state "$state" ${role:+--role "$role"} __inside "$@"
+if [ "$(id -u)" -eq 0 ]; then
+    exec unshare --mount --net --fork -- "$self" "$@"
+fi
+exec unshare --user --map-root-user --mount --net --fork -- "$self" "$@"
