@@ -1,0 +1,472 @@
+#include "appliance_test.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+#include <stdexcept>
+
+extern char **environ;
+
+namespace appliance {
+
+namespace {
+
+// Stand-in for the firewall-security script. Each run n leaves
+// RECORD/run.n (its arguments, then every settings file and every temporary
+// settings file as it found them),
+// does RECORD/action.n if present, and exits with RECORD/exit.n (default 0).
+constexpr char kRecordingScript[] = R"SH(#!/bin/sh
+rec=/run/fwtest
+conf=/etc/fw_security
+n=$(( $(cat "$rec/count" 2>/dev/null || echo 0) + 1 ))
+echo "$n" > "$rec/count"
+{
+    echo "$*"
+    for f in "$conf"/*.conf "$conf"/*.conf.tmp; do
+        [ -f "$f" ] || continue
+        echo "== ${f##*/}"
+        cat "$f"
+    done
+} > "$rec/run.$n"
+action=$(cat "$rec/action.$n" 2>/dev/null)
+for f in "$conf"/*.conf.tmp; do
+    [ -e "$f" ] || continue
+    case "$action" in
+    rm-tmp) rm -f "$f" ;;
+    empty-dir-at-tmp) rm -f "$f"; mkdir "$f" ;;
+    dir-at-tmp) rm -f "$f"; mkdir -p "$f/keep" ;;
+    dir-at-conf) rm -f "${f%.tmp}"; mkdir -p "${f%.tmp}/keep" ;;
+    esac
+done
+exit "$(cat "$rec/exit.$n" 2>/dev/null || echo 0)"
+)SH";
+
+constexpr char kLegacyDump[] = "/usr/sbin/iptables-legacy-save";
+constexpr char kDumpAlternative[] = "/etc/alternatives/iptables-save";
+
+void ReadAll(int fd, std::string &into)
+{
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        into.append(buf, static_cast<size_t>(n));
+}
+
+void MountTmpfs(const std::string &where, const std::string &options)
+{
+    ASSERT_EQ(0, mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()))
+        << where << ": " << strerror(errno);
+}
+
+void Unmount(const std::string &where)
+{
+    EXPECT_EQ(0, umount2(where.c_str(), MNT_DETACH)) << where << ": " << strerror(errno);
+}
+
+TAVO::ModuleHost &Host()
+{
+    static TAVO::ModuleHost *host = [] {
+        auto *h = new TAVO::ModuleHost();
+        if (h->LoadDirectory(ModulesDir()) < 1)
+            ADD_FAILURE() << "no module loaded from " << ModulesDir();
+        return h;
+    }();
+    return *host;
+}
+
+SyslogReceiver &Syslog()
+{
+    static SyslogReceiver *receiver = new SyslogReceiver();
+    return *receiver;
+}
+
+} // namespace
+
+TAVO::ModuleHost *ApplianceTest::host_ = nullptr;
+SyslogReceiver *ApplianceTest::syslog_ = nullptr;
+
+SyslogReceiver::SyslogReceiver()
+{
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0)
+        throw std::runtime_error("socket: " + std::string(strerror(errno)));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, "/dev/log");
+    unlink(addr.sun_path);
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0)
+        throw std::runtime_error("bind /dev/log: " + std::string(strerror(errno)));
+    chmod(addr.sun_path, 0666);
+}
+
+SyslogReceiver::~SyslogReceiver()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+std::vector<LogLine> SyslogReceiver::Drain()
+{
+    std::vector<LogLine> lines;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+        if (n < 0)
+            break;
+        std::string raw(buf, static_cast<size_t>(n));
+        LogLine line{-1, raw};
+        // "<PRI>Mmm dd hh:mm:ss ident[pid]: message"
+        const size_t close_pri = raw.find('>');
+        if (raw.size() > 0 && raw[0] == '<' && close_pri != std::string::npos) {
+            line.priority = std::stoi(raw.substr(1, close_pri - 1));
+            const size_t colon = raw.find(": ", close_pri + 16);
+            if (colon != std::string::npos)
+                line.message = raw.substr(colon + 2);
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+CommandResult Run(const std::vector<std::string> &argv)
+{
+    CommandResult result;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0)
+        return result;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    if (rc == 0) {
+        // Both pipes at once, so that a chatty stderr cannot stall stdout.
+        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        int open_fds = 2;
+        while (open_fds > 0) {
+            if (poll(fds, 2, -1) < 0 && errno != EINTR)
+                break;
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || fds[i].revents == 0)
+                    continue;
+                char buf[4096];
+                const ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+                if (n > 0) {
+                    (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
+                } else {
+                    fds[i].fd = -1;
+                    --open_fds;
+                }
+            }
+        }
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    close(out[0]);
+    close(err[0]);
+    return result;
+}
+
+void MustRun(const std::vector<std::string> &argv)
+{
+    const CommandResult r = Run(argv);
+    std::string line;
+    for (const auto &a : argv)
+        line += a + " ";
+    ASSERT_EQ(0, r.status) << line << "\n" << r.out << r.err;
+}
+
+void WriteFile(const std::string &path, const std::string &content, int mode)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+    ASSERT_EQ(static_cast<ssize_t>(content.size()), write(fd, content.data(), content.size()))
+        << path;
+    fchmod(fd, static_cast<mode_t>(mode));
+    close(fd);
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::string content;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return content;
+    ReadAll(fd, content);
+    close(fd);
+    return content;
+}
+
+bool Exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void RemoveTree(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        for (const auto &name : ListDir(path))
+            RemoveTree(path + "/" + name);
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+std::vector<std::string> ListDir(const std::string &path)
+{
+    std::vector<std::string> names;
+    DIR *dir = opendir(path.c_str());
+    if (dir == nullptr)
+        return names;
+    while (dirent *e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string FormatPattern(const std::string &format)
+{
+    std::string pattern = "^";
+    size_t i = 0;
+    if (format.rfind("%s:%d ", 0) == 0) {
+        pattern += "TAVO\\.Core\\.Security\\.VPNPassthrough:[0-9]+ ";
+        i = 6;
+    }
+    for (; i < format.size(); ++i) {
+        if (format.compare(i, 2, "%d") == 0) {
+            pattern += "-?[0-9]+";
+            ++i;
+        } else if (format.compare(i, 2, "%s") == 0) {
+            pattern += ".*";
+            ++i;
+        } else if (format.compare(i, 4, "%04X") == 0) {
+            pattern += "[0-9A-F]{4,}";
+            i += 3;
+        } else {
+            const char c = format[i];
+            if (strchr("\\^$.|?*+()[]{}", c) != nullptr)
+                pattern += '\\';
+            pattern += c;
+        }
+    }
+    return pattern + "$";
+}
+
+std::string ModulesDir() { return TAVO_TEST_MODULES_DIR; }
+std::string BinDir() { return TAVO_TEST_BIN_DIR; }
+std::string FiuLibDir() { return TAVO_TEST_FIU_LIB_DIR; }
+
+std::string Encode(const TAVO::Answer &answer) { return TAVO::EncodeAnswer(answer); }
+
+Json::Value Switches(bool pptp, bool ipsec, bool l2tp)
+{
+    Json::Value v(Json::objectValue);
+    v["pptp_passthrough_enable"] = pptp;
+    v["ipsec_passthrough_enable"] = ipsec;
+    v["l2tp_passthrough_enable"] = l2tp;
+    return v;
+}
+
+void ApplianceTest::SetUpTestSuite()
+{
+    syslog_ = &Syslog();
+    host_ = &Host();
+}
+
+void ApplianceTest::TearDownTestSuite() {}
+
+void ApplianceTest::SetUp()
+{
+    SetUpTestSuite();
+    SetPlatformInfo("support_net_topology=yes\nnet_topology=router\n");
+    for (const auto &name : ListDir(kConfDir)) {
+        if (name != "sysconf")
+            RemoveTree(std::string(kConfDir) + "/" + name);
+    }
+    mkdir((std::string(kConfDir) + "/sysconf").c_str(), 0755);
+    WriteFile(kScript, kRecordingScript, 0755);
+    RemoveTree(kRecordDir);
+    ASSERT_EQ(0, mkdir(kRecordDir, 0755));
+    SetDumpCommand(kLegacyDump);
+    SetDnatRule(true);
+    TakeLogs();
+}
+
+void ApplianceTest::TearDown()
+{
+    if (proc_replaced_)
+        Unmount("/proc");
+    if (sys_replaced_)
+        Unmount("/sys");
+    if (conf_fs_mounted_)
+        Unmount(kConfDir);
+    // A test that logged more than it checked fails here, not in the next test.
+    const auto left = TakeLogs();
+    for (const auto &line : left)
+        ADD_FAILURE() << "unexpected log line: " << line.message;
+}
+
+TAVO::Answer ApplianceTest::Call(const std::string &api, const std::string &method,
+                                 const Json::Value &params)
+{
+    TAVO::Request request;
+    request.api = api;
+    request.version = 1;
+    request.method = method;
+    request.params = params;
+    return host_->Call(request);
+}
+
+TAVO::Answer ApplianceTest::Get(const std::string &adapter)
+{
+    Json::Value params(Json::objectValue);
+    params["adapter"] = adapter;
+    return Call(kSettingsApi, "get", params);
+}
+
+TAVO::Answer ApplianceTest::Set(const std::string &adapter, bool pptp, bool ipsec, bool l2tp)
+{
+    Json::Value params = Switches(pptp, ipsec, l2tp);
+    params["adapter"] = adapter;
+    return Call(kSettingsApi, "set", params);
+}
+
+std::vector<LogLine> ApplianceTest::TakeLogs() { return syslog_->Drain(); }
+
+void ApplianceTest::ExpectLogs(const std::vector<std::string> &formats)
+{
+    const auto lines = TakeLogs();
+    std::string seen;
+    for (const auto &line : lines)
+        seen += "  " + line.message + "\n";
+    ASSERT_EQ(formats.size(), lines.size()) << "log lines:\n" << seen;
+    for (size_t i = 0; i < formats.size(); ++i) {
+        EXPECT_EQ(LOG_ERR, lines[i].priority & 7) << lines[i].message;
+        EXPECT_TRUE(std::regex_match(lines[i].message, std::regex(FormatPattern(formats[i]))))
+            << "line " << i << ": " << lines[i].message << "\n  expected format: " << formats[i];
+    }
+}
+
+void ApplianceTest::SetPlatformInfo(const std::string &content) { WriteFile(kInfoFile, content); }
+
+void ApplianceTest::SetDnatRule(bool present)
+{
+    MustRun({"iptables", "-w", "-t", "nat", "-F", "PREROUTING"});
+    if (present) {
+        MustRun({"iptables", "-w", "-t", "nat", "-A", "PREROUTING", "-i", "wan", "-p", "tcp",
+                 "--dport", "8080", "-j", "DNAT", "--to-destination", "192.0.2.10:80"});
+    }
+}
+
+void ApplianceTest::SetTableList(const char *content)
+{
+    if (!proc_replaced_) {
+        MountTmpfs("/proc", "mode=0755,size=64k");
+        proc_replaced_ = true;
+        ASSERT_EQ(0, mkdir("/proc/net", 0755));
+    }
+    if (content != nullptr)
+        WriteFile("/proc/net/ip_tables_names", content);
+    else
+        unlink("/proc/net/ip_tables_names");
+}
+
+void ApplianceTest::SetDumpCommand(const std::string &path)
+{
+    unlink(kDumpAlternative);
+    ASSERT_EQ(0, symlink(path.c_str(), kDumpAlternative)) << strerror(errno);
+}
+
+void ApplianceTest::SetFakeDump(const std::string &content)
+{
+    const std::string data = std::string(kRecordDir) + "/dump.txt";
+    const std::string tool = std::string(kRecordDir) + "/iptables-save";
+    WriteFile(data, content);
+    // Records its arguments, prints the dump, and notes that all of it was
+    // taken: a reader that stopped early would have killed it by SIGPIPE.
+    WriteFile(tool,
+              "#!/bin/sh\necho \"$*\" > " + std::string(kRecordDir) + "/dump.args\ncat " + data +
+                  " || exit 1\ntouch " + std::string(kRecordDir) + "/dump.done\n",
+              0755);
+    SetDumpCommand(tool);
+}
+
+void ApplianceTest::HideInterfaces()
+{
+    MountTmpfs("/sys", "mode=0755,size=64k");
+    sys_replaced_ = true;
+}
+
+void ApplianceTest::SmallConfFs(size_t bytes)
+{
+    const std::string script = ReadFile(kScript);
+    MountTmpfs(kConfDir, "mode=0755,size=" + std::to_string(bytes));
+    conf_fs_mounted_ = true;
+    ASSERT_EQ(0, mkdir((std::string(kConfDir) + "/sysconf").c_str(), 0755));
+    WriteFile(kScript, script, 0755);
+}
+
+int ApplianceTest::ScriptRuns()
+{
+    const std::string count = ReadFile(std::string(kRecordDir) + "/count");
+    return count.empty() ? 0 : std::stoi(count);
+}
+
+std::string ApplianceTest::ScriptRun(int n)
+{
+    return ReadFile(std::string(kRecordDir) + "/run." + std::to_string(n));
+}
+
+void ApplianceTest::ScriptExit(int run, int status)
+{
+    WriteFile(std::string(kRecordDir) + "/exit." + std::to_string(run), std::to_string(status));
+}
+
+void ApplianceTest::ScriptAction(int run, const std::string &action)
+{
+    WriteFile(std::string(kRecordDir) + "/action." + std::to_string(run), action);
+}
+
+std::string ApplianceTest::ConfPath(const std::string &ifname) const
+{
+    return std::string(kConfDir) + "/" + ifname + ".conf";
+}
+
+std::string ApplianceTest::TmpPath(const std::string &ifname) const
+{
+    return ConfPath(ifname) + ".tmp";
+}
+
+} // namespace appliance

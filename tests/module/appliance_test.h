@@ -1,0 +1,135 @@
+// Test fixture for the VPN passthrough module inside the emulated appliance.
+//
+// The test program runs inside the appliance's namespaces (the CTest command
+// wraps it in device/appliance.sh), so the module meets the device's own
+// /etc, /sys, /proc, /dev/log and iptables. Every test starts from the same
+// device state: platform information of a router, no settings files, the
+// port-forward rule in place, and a recording stand-in for the
+// firewall-security script.
+#ifndef TESTS_MODULE_APPLIANCE_TEST_H
+#define TESTS_MODULE_APPLIANCE_TEST_H
+
+#include <tavo/webapi_host.h>
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include <string>
+#include <vector>
+
+namespace appliance {
+
+constexpr char kSettingsApi[] = "TAVO.Core.Security.VPNPassthrough";
+constexpr char kStatusApi[] = "TAVO.Core.Security.VPNPassthrough.Status";
+constexpr char kConfDir[] = "/etc/fw_security";
+constexpr char kScript[] = "/etc/fw_security/sysconf/iptables_security.sh";
+constexpr char kInfoFile[] = "/etc/tavoinfo.conf";
+constexpr char kRecordDir[] = "/run/fwtest";
+
+struct LogLine {
+    int priority;
+    std::string message; // the text after "ident[pid]: "
+};
+
+// Datagram receiver bound at /dev/log, where syslog(3) of this process and
+// of its children sends.
+class SyslogReceiver {
+public:
+    SyslogReceiver();
+    ~SyslogReceiver();
+    // Every line that has arrived so far.
+    std::vector<LogLine> Drain();
+
+private:
+    int fd_ = -1;
+};
+
+struct CommandResult {
+    int status = -1; // exit status, 128+signal, -1 when it could not start
+    std::string out; // standard output
+    std::string err; // standard error
+};
+
+// Runs argv without a shell and waits for it.
+CommandResult Run(const std::vector<std::string> &argv);
+// Run, and fail the test when the command does not exit 0.
+void MustRun(const std::vector<std::string> &argv);
+
+// Files.
+void WriteFile(const std::string &path, const std::string &content, int mode = 0644);
+std::string ReadFile(const std::string &path);
+bool Exists(const std::string &path);
+void RemoveTree(const std::string &path);
+// Names in a directory, sorted.
+std::vector<std::string> ListDir(const std::string &path);
+
+// A regular expression for a printf format as logged by the module: the
+// leading "%s:%d " is the module's source name and a line, "%d" a number,
+// "%s" any text, "%04X" four or more hex digits; all else literal.
+std::string FormatPattern(const std::string &format);
+
+// Build-tree locations, from the build.
+std::string ModulesDir();
+std::string BinDir();
+std::string FiuLibDir();
+
+class ApplianceTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+public:
+
+    // One request through the host's loader, in this process.
+    TAVO::Answer Call(const std::string &api, const std::string &method,
+                      const Json::Value &params = Json::Value(Json::objectValue));
+    TAVO::Answer Status() { return Call(kStatusApi, "get"); }
+    TAVO::Answer Get(const std::string &adapter);
+    TAVO::Answer Set(const std::string &adapter, bool pptp, bool ipsec, bool l2tp);
+
+    // Log lines since the last call, checked against formats in order.
+    void ExpectLogs(const std::vector<std::string> &formats);
+    std::vector<LogLine> TakeLogs();
+
+    // Device state.
+    void SetPlatformInfo(const std::string &content);
+    void SetDnatRule(bool present);
+    // Replace the kernel's table list by content (nullptr: no list at all).
+    void SetTableList(const char *content);
+    // Point /sbin/iptables-save at path (the real tool by default).
+    void SetDumpCommand(const std::string &path);
+    // A stand-in dump command that prints content.
+    void SetFakeDump(const std::string &content);
+    // Hide /sys/class/net so that enumerating interfaces fails.
+    void HideInterfaces();
+    // Put /etc/fw_security on a file system of bytes size.
+    void SmallConfFs(size_t bytes);
+
+    // The recording script: what run n (from 1) saw and how it behaves.
+    int ScriptRuns();
+    std::string ScriptRun(int n); // "restart\n", then "== NAME\n" and the content of each file
+    void ScriptExit(int run, int status);
+    // One of: rm-tmp, empty-dir-at-tmp, dir-at-tmp, dir-at-conf.
+    void ScriptAction(int run, const std::string &action);
+
+    std::string ConfPath(const std::string &ifname) const;
+    std::string TmpPath(const std::string &ifname) const;
+
+    static TAVO::ModuleHost *host_;
+    static SyslogReceiver *syslog_;
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+
+private:
+    bool proc_replaced_ = false;
+    bool sys_replaced_ = false;
+    bool conf_fs_mounted_ = false;
+};
+
+// The answer as its envelope line, for readable failures.
+std::string Encode(const TAVO::Answer &answer);
+Json::Value Switches(bool pptp, bool ipsec, bool l2tp);
+
+} // namespace appliance
+
+#endif // TESTS_MODULE_APPLIANCE_TEST_H
