@@ -1,0 +1,423 @@
+// Child processes: posix_spawn only (no shell, no fork of the caller's
+// address space), bounded waits, and popen-style streams.
+#include "internal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <climits>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+namespace tavo::core {
+namespace {
+
+constexpr int kKnownOptions = TLIBC_EXEC_WAIT | TLIBC_EXEC_CLOSE_FDS | TLIBC_EXEC_SEARCH_PATH |
+                              TLIBC_EXEC_STDIN_NULL | TLIBC_EXEC_STDOUT_TO_STDERR | TLIBC_EXEC_TIMEOUT |
+                              TLIBC_EXEC_KEEP_ENV | TLIBC_EXEC_RESET_SIGNALS;
+
+char *const kFixedEnvironment[] = {
+    const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
+    const_cast<char *>("LANG=C"),
+    nullptr,
+};
+
+class FileActions {
+public:
+    FileActions() noexcept : rc_(::posix_spawn_file_actions_init(&actions_)) {}
+    ~FileActions()
+    {
+        if (rc_ == 0)
+            ::posix_spawn_file_actions_destroy(&actions_);
+    }
+    FileActions(const FileActions &) = delete;
+    FileActions &operator=(const FileActions &) = delete;
+    int InitResult() const noexcept { return rc_; }
+    posix_spawn_file_actions_t *Get() noexcept { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    int rc_;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() noexcept : rc_(::posix_spawnattr_init(&attr_)) {}
+    ~SpawnAttributes()
+    {
+        if (rc_ == 0)
+            ::posix_spawnattr_destroy(&attr_);
+    }
+    SpawnAttributes(const SpawnAttributes &) = delete;
+    SpawnAttributes &operator=(const SpawnAttributes &) = delete;
+    int InitResult() const noexcept { return rc_; }
+    posix_spawnattr_t *Get() noexcept { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
+    int rc_;
+};
+
+// Keeps a pipe end off descriptors 0-2, so dup2 onto a standard descriptor
+// in the child always copies it (and drops its close-on-exec flag) even when
+// the caller runs with a standard descriptor closed.
+int AboveStdio(int fd) noexcept
+{
+    if (fd > STDERR_FILENO)
+        return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return moved;
+}
+
+int WaitPidBlocking(pid_t pid, int *status) noexcept
+{
+    for (;;) {
+        const pid_t r = ::waitpid(pid, status, 0);
+        if (r == pid)
+            return 0;
+        if (r < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
+// Kills the child's process group (with anything it started that stayed in
+// it) and the child itself, then reaps the child.
+int KillAndReap(pid_t pid, int *status) noexcept
+{
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL); // in case it left its group; it is unreaped, so the pid is still its own
+    return WaitPidBlocking(pid, status);
+}
+
+int CollectArgs(const char *path, va_list ap, std::array<char *, kMaxExecArgs + 2> *argv) noexcept
+{
+    size_t n = 0;
+    (*argv)[n++] = const_cast<char *>(path);
+    for (;;) {
+        const char *arg = va_arg(ap, const char *);
+        if (arg == nullptr)
+            break;
+        if (n == kMaxExecArgs + 1) {
+            TLIBC_FAIL_ERR(TLIBC_E_INVAL, E2BIG);
+            return -1;
+        }
+        (*argv)[n++] = const_cast<char *>(arg);
+    }
+    (*argv)[n] = nullptr;
+    return 0;
+}
+
+struct PopenChild {
+    pid_t pid;
+    bool writing;
+};
+
+// Pairs each stream of TLIBCPopen with its child. Never destroyed, so a
+// thread still closing a stream while the process exits finds it intact.
+struct PopenRegistry {
+    std::mutex mutex;
+    std::unordered_map<FILE *, PopenChild> children;
+};
+
+PopenRegistry &Registry()
+{
+    static PopenRegistry *registry = new PopenRegistry;
+    return *registry;
+}
+
+} // namespace
+
+int SpawnChild(const char *path, char *const argv[], int options, const ChildStdio &stdio, pid_t *pid) noexcept
+{
+    FileActions actions;
+    if (actions.InitResult() != 0) {
+        TLIBC_FAIL_ERR(TLIBC_E_SPAWN, actions.InitResult());
+        return -1;
+    }
+    int rc = 0;
+    if (stdio.stdin_fd >= 0)
+        rc = ::posix_spawn_file_actions_adddup2(actions.Get(), stdio.stdin_fd, STDIN_FILENO);
+    else if (options & TLIBC_EXEC_STDIN_NULL)
+        rc = ::posix_spawn_file_actions_addopen(actions.Get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (rc == 0 && stdio.stdout_fd >= 0)
+        rc = ::posix_spawn_file_actions_adddup2(actions.Get(), stdio.stdout_fd, STDOUT_FILENO);
+    else if (rc == 0 && (options & TLIBC_EXEC_STDOUT_TO_STDERR))
+        rc = ::posix_spawn_file_actions_adddup2(actions.Get(), STDERR_FILENO, STDOUT_FILENO);
+    // Last, after the pipe ends have been copied onto the standard descriptors.
+    if (rc == 0 && (options & TLIBC_EXEC_CLOSE_FDS))
+        rc = ::posix_spawn_file_actions_addclosefrom_np(actions.Get(), STDERR_FILENO + 1);
+    if (rc != 0) {
+        TLIBC_FAIL_ERR(TLIBC_E_SPAWN, rc);
+        return -1;
+    }
+
+    SpawnAttributes attr;
+    if (attr.InitResult() != 0) {
+        TLIBC_FAIL_ERR(TLIBC_E_SPAWN, attr.InitResult());
+        return -1;
+    }
+    short flags = 0;
+    if (options & TLIBC_EXEC_RESET_SIGNALS) {
+        sigset_t all;
+        sigset_t none;
+        ::sigfillset(&all);
+        ::sigemptyset(&none);
+        rc = ::posix_spawnattr_setsigdefault(attr.Get(), &all);
+        if (rc == 0)
+            rc = ::posix_spawnattr_setsigmask(attr.Get(), &none);
+        flags |= POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    }
+    if (rc == 0 && (options & TLIBC_EXEC_TIMEOUT)) {
+        rc = ::posix_spawnattr_setpgroup(attr.Get(), 0); // a group of its own, led by the child
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    if (rc == 0)
+        rc = ::posix_spawnattr_setflags(attr.Get(), flags);
+    if (rc != 0) {
+        TLIBC_FAIL_ERR(TLIBC_E_SPAWN, rc);
+        return -1;
+    }
+
+    char *const *envp = (options & TLIBC_EXEC_KEEP_ENV) ? environ : kFixedEnvironment;
+    if (TLIBC_FIU_FAIL("tlibc/spawn")) {
+        rc = EAGAIN;
+    } else if (options & TLIBC_EXEC_SEARCH_PATH) {
+        rc = ::posix_spawnp(pid, path, actions.Get(), attr.Get(), argv, envp);
+    } else {
+        rc = ::posix_spawn(pid, path, actions.Get(), attr.Get(), argv, envp);
+    }
+    // glibc reports a failed exec here too (and has reaped that child).
+    if (rc != 0) {
+        TLIBC_FAIL_ERR(TLIBC_E_SPAWN, rc);
+        return -1;
+    }
+    return 0;
+}
+
+int CodeWaitStatus(int status) noexcept
+{
+    if (WIFEXITED(status)) {
+        const int code = WEXITSTATUS(status);
+        if (code != 0)
+            TLIBC_FAIL(TLIBC_E_CHILD);
+        return code;
+    }
+    if (WIFSIGNALED(status)) {
+        TLIBC_FAIL(TLIBC_E_CHILD);
+        return 128 + WTERMSIG(status);
+    }
+    TLIBC_FAIL(TLIBC_E_WAIT);
+    return -1;
+}
+
+int WaitChild(pid_t pid, bool bounded, int timeout_ms, WaitMethod method) noexcept
+{
+    using Clock = std::chrono::steady_clock;
+    int status = 0;
+    if (!bounded) {
+        if (WaitPidBlocking(pid, &status) < 0) {
+            TLIBC_FAIL_ERRNO(TLIBC_E_WAIT);
+            return -1;
+        }
+        return CodeWaitStatus(status);
+    }
+
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    UniqueFd pidfd;
+    if (method == WaitMethod::kPidfd)
+        pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    // Without a pidfd (a kernel before 5.3, or no descriptor left) the child
+    // is polled for instead; the bound holds either way.
+    bool exited = false;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            break;
+        if (pidfd.Valid()) {
+            struct pollfd pfd = {pidfd.Get(), POLLIN, 0};
+            const int r = ::poll(&pfd, 1, static_cast<int>(std::min<decltype(left)>(left, INT_MAX)));
+            if (r > 0) {
+                exited = true;
+                break;
+            }
+            if (r < 0 && errno != EINTR) {
+                const int err = errno;
+                KillAndReap(pid, &status);
+                TLIBC_FAIL_ERR(TLIBC_E_WAIT, err);
+                return -1;
+            }
+        } else {
+            const pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid)
+                return CodeWaitStatus(status);
+            if (r < 0 && errno != EINTR) {
+                TLIBC_FAIL_ERRNO(TLIBC_E_WAIT);
+                return -1;
+            }
+            const long step_ms = std::min<long>(static_cast<long>(left), 10);
+            struct timespec step = {0, step_ms * 1000000L};
+            ::nanosleep(&step, nullptr); // an early wake-up only means one more look
+        }
+    }
+    if (exited) {
+        if (WaitPidBlocking(pid, &status) < 0) {
+            TLIBC_FAIL_ERRNO(TLIBC_E_WAIT);
+            return -1;
+        }
+        return CodeWaitStatus(status);
+    }
+    if (KillAndReap(pid, &status) < 0) {
+        TLIBC_FAIL_ERRNO(TLIBC_E_WAIT);
+        return -1;
+    }
+    // It may have ended by itself just before the kill: then say how.
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+        TLIBC_FAIL(TLIBC_E_TIMEOUT);
+        return -1;
+    }
+    return CodeWaitStatus(status);
+}
+
+} // namespace tavo::core
+
+using tavo::core::ChildStdio;
+using tavo::core::kMaxExecArgs;
+
+extern "C" {
+
+TLIBC_API int TLIBCExecl(const char *path, int options, ...)
+{
+    if (path == nullptr || *path == '\0' || (options & ~tavo::core::kKnownOptions) != 0 ||
+        (options & TLIBC_EXEC_WAIT) == 0) {
+        TLIBC_FAIL(TLIBC_E_INVAL);
+        return -1;
+    }
+    std::array<char *, kMaxExecArgs + 2> argv;
+    va_list ap;
+    va_start(ap, options);
+    const int rc = tavo::core::CollectArgs(path, ap, &argv);
+    va_end(ap);
+    if (rc < 0)
+        return -1;
+    pid_t pid = -1;
+    if (tavo::core::SpawnChild(path, argv.data(), options, ChildStdio{}, &pid) < 0)
+        return -1;
+    return tavo::core::WaitChild(pid, (options & TLIBC_EXEC_TIMEOUT) != 0, TLIBC_EXEC_TIMEOUT_MS);
+}
+
+TLIBC_API FILE *TLIBCPopen(const char *path, const char *mode, ...)
+{
+    using tavo::core::UniqueFd;
+    if (path == nullptr || *path == '\0' || mode == nullptr ||
+        (std::strcmp(mode, "r") != 0 && std::strcmp(mode, "w") != 0)) {
+        TLIBC_FAIL(TLIBC_E_INVAL);
+        return nullptr;
+    }
+    const bool writing = mode[0] == 'w';
+    std::array<char *, kMaxExecArgs + 2> argv;
+    va_list ap;
+    va_start(ap, mode);
+    const int rc = tavo::core::CollectArgs(path, ap, &argv);
+    va_end(ap);
+    if (rc < 0)
+        return nullptr;
+
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        TLIBC_FAIL_ERRNO(TLIBC_E_SPAWN);
+        return nullptr;
+    }
+    UniqueFd read_end(tavo::core::AboveStdio(ends[0]));
+    UniqueFd write_end(tavo::core::AboveStdio(ends[1]));
+    if (!read_end.Valid() || !write_end.Valid()) {
+        TLIBC_FAIL_ERRNO(TLIBC_E_SPAWN);
+        return nullptr;
+    }
+
+    // The platform's defaults, except that the stream takes the place of the
+    // standard descriptor it connects, and waiting is TLIBCPclose's.
+    int options = TLIBC_EXEC_DEFAULT & ~TLIBC_EXEC_WAIT;
+    ChildStdio stdio;
+    if (writing) {
+        options &= ~TLIBC_EXEC_STDIN_NULL;
+        stdio.stdin_fd = read_end.Get();
+    } else {
+        options &= ~TLIBC_EXEC_STDOUT_TO_STDERR;
+        stdio.stdout_fd = write_end.Get();
+    }
+    pid_t pid = -1;
+    if (tavo::core::SpawnChild(path, argv.data(), options, stdio, &pid) < 0)
+        return nullptr;
+
+    UniqueFd &ours = writing ? write_end : read_end;
+    (writing ? read_end : write_end).Reset(); // the child's end: only the child holds it now
+    FILE *stream = ::fdopen(ours.Get(), mode);
+    int err = errno;
+    if (stream != nullptr) {
+        ours.Release();
+        try {
+            tavo::core::PopenRegistry &registry = tavo::core::Registry();
+            std::lock_guard<std::mutex> lock(registry.mutex);
+            registry.children.emplace(stream, tavo::core::PopenChild{pid, writing});
+            return stream;
+        } catch (const std::bad_alloc &) {
+            std::fclose(stream);
+            err = ENOMEM;
+        }
+    }
+    // No stream for the caller: the child must not outlive this call unreaped.
+    int status = 0;
+    ours.Reset();
+    tavo::core::KillAndReap(pid, &status);
+    TLIBC_FAIL_ERR(TLIBC_E_NOMEM, err);
+    return nullptr;
+}
+
+TLIBC_API int TLIBCPclose(FILE *stream)
+{
+    if (stream == nullptr) {
+        TLIBC_FAIL(TLIBC_E_INVAL);
+        return -1;
+    }
+    tavo::core::PopenChild child{};
+    {
+        tavo::core::PopenRegistry &registry = tavo::core::Registry();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        auto it = registry.children.find(stream);
+        if (it == registry.children.end()) {
+            TLIBC_FAIL(TLIBC_E_INVAL); // not ours: leave it open for its owner
+            return -1;
+        }
+        child = it->second;
+        registry.children.erase(it);
+    }
+    // Closing first gives the child its end of file (or end of reader).
+    const int close_rc = std::fclose(stream);
+    const int close_err = errno;
+    int status = 0;
+    if (tavo::core::WaitPidBlocking(child.pid, &status) < 0) {
+        TLIBC_FAIL_ERRNO(TLIBC_E_WAIT);
+        return -1;
+    }
+    if (close_rc != 0) {
+        TLIBC_FAIL_ERR(child.writing ? TLIBC_E_WRITE : TLIBC_E_READ, close_err);
+        return -1;
+    }
+    return tavo::core::CodeWaitStatus(status);
+}
+
+} // extern "C"
