@@ -141,7 +141,7 @@ std::vector<LogLine> SyslogReceiver::Drain()
     return lines;
 }
 
-CommandResult Run(const std::vector<std::string> &argv)
+CommandResult RunCommand(const std::vector<std::string> &argv)
 {
     CommandResult result;
     int out[2], err[2];
@@ -193,7 +193,7 @@ CommandResult Run(const std::vector<std::string> &argv)
 
 void MustRun(const std::vector<std::string> &argv)
 {
-    const CommandResult r = Run(argv);
+    const CommandResult r = RunCommand(argv);
     std::string line;
     for (const auto &a : argv)
         line += a + " ";

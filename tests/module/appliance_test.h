@@ -51,7 +51,7 @@ struct CommandResult {
 };
 
 // Runs argv without a shell and waits for it.
-CommandResult Run(const std::vector<std::string> &argv);
+CommandResult RunCommand(const std::vector<std::string> &argv);
 // Run, and fail the test when the command does not exit 0.
 void MustRun(const std::vector<std::string> &argv);
 
@@ -125,6 +125,12 @@ private:
     bool sys_replaced_ = false;
     bool conf_fs_mounted_ = false;
 };
+
+// Test names of a table of cases that have a "name" member.
+template <class Case> std::string CaseName(const ::testing::TestParamInfo<Case> &param)
+{
+    return param.param.name;
+}
 
 // The answer as its envelope line, for readable failures.
 std::string Encode(const TAVO::Answer &answer);

@@ -14,7 +14,7 @@ public:
     {
         std::vector<std::string> argv = {BinDir() + "/tavo-webapi", "call", "--modules", ModulesDir()};
         argv.insert(argv.end(), args.begin(), args.end());
-        return Run(argv);
+        return RunCommand(argv);
     }
 
     // The same, with the core library's failure point name enabled.
@@ -24,7 +24,7 @@ public:
                                          "env", "LD_LIBRARY_PATH=" + FiuLibDir(),
                                          BinDir() + "/tavo-webapi", "call", "--modules", ModulesDir()};
         argv.insert(argv.end(), args.begin(), args.end());
-        return Run(argv);
+        return RunCommand(argv);
     }
 };
 
@@ -59,7 +59,7 @@ TEST_F(CliTest, ModuleErrorExitsOne)
 // Only the listed names are registered; another version is the host's miss.
 TEST_F(CliTest, OnlyVersionOne)
 {
-    const CommandResult r = Run({BinDir() + "/tavo-webapi", "call", "--modules", ModulesDir(),
+    const CommandResult r = RunCommand({BinDir() + "/tavo-webapi", "call", "--modules", ModulesDir(),
                                  "--version", "2", kStatusApi, "get"});
     EXPECT_EQ(2, r.status);
     EXPECT_EQ(0u, r.out.find("{\"error_code\":-4,")) << r.out;
@@ -118,8 +118,6 @@ TEST_P(InjectedTest, Answers5901AndLeavesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, InjectedTest, ::testing::ValuesIn(kInjected),
-                         [](const ::testing::TestParamInfo<InjectedCase> &info) {
-                             return std::string(info.param.name);
-                         });
+                         CaseName<InjectedCase>);
 
 } // namespace

@@ -66,18 +66,17 @@ TEST_P(ConfGetTest, Answer)
     EXPECT_EQ(3u, answer.data.size());
     ExpectLogs({});
     // A query writes nothing.
-    EXPECT_EQ(c.content ? std::vector<std::string>{"sysconf", "wan.conf"}
-                        : std::vector<std::string>{"sysconf"},
-              ListDir(kConfDir));
-    if (c.content != nullptr)
+    const std::vector<std::string> files = c.content ? std::vector<std::string>{"sysconf", "wan.conf"}
+                                                     : std::vector<std::string>{"sysconf"};
+    EXPECT_EQ(files, ListDir(kConfDir));
+    if (c.content != nullptr) {
         EXPECT_EQ(c.content, ReadFile(ConfPath("wan")));
+    }
     EXPECT_EQ(0, ScriptRuns());
 }
 
 INSTANTIATE_TEST_SUITE_P(File, ConfGetTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<FileCase> &info) {
-                             return std::string(info.param.name);
-                         });
+                         CaseName<FileCase>);
 
 TEST_F(ApplianceTest, UnreadableSettingsFile)
 {

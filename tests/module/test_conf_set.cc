@@ -145,9 +145,7 @@ TEST_P(SwitchTest, RefusedWith114)
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, SwitchTest, ::testing::ValuesIn(kSwitchCases),
-                         [](const ::testing::TestParamInfo<SwitchCase> &info) {
-                             return std::string(info.param.name);
-                         });
+                         CaseName<SwitchCase>);
 
 // ---- failures after the checks ----
 
@@ -218,8 +216,9 @@ TEST_P(FailTest, SettingsFileIntactAndNextUpdateWorks)
               Encode(Set("wan", true, false, true)));
     ExpectLogs(c.logs);
     EXPECT_EQ(c.runs, ScriptRuns());
-    if (c.runs == 2) // the restoring run sees the settings file alone
+    if (c.runs == 2) { // the restoring run, with "restart" again
         EXPECT_EQ(0u, ScriptRun(2).find("restart\n")) << ScriptRun(2);
+    }
 
     struct stat st;
     const bool conf_is_file = stat(ConfPath("wan").c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -244,9 +243,7 @@ TEST_P(FailTest, SettingsFileIntactAndNextUpdateWorks)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FailTest, ::testing::ValuesIn(kFailCases),
-                         [](const ::testing::TestParamInfo<FailCase> &info) {
-                             return std::string(info.param.name);
-                         });
+                         CaseName<FailCase>);
 
 // A full file system: the section cannot be written; the old file stays,
 // and once there is room again the update goes through.

@@ -58,9 +58,7 @@ TEST_P(AdapterTest, RefusedByGetAndSet)
 }
 
 INSTANTIATE_TEST_SUITE_P(Adapter, AdapterTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<AdapterCase> &info) {
-                             return std::string(info.param.name);
-                         });
+                         CaseName<AdapterCase>);
 
 // Every interface the device lists is accepted, bridges and their ports too.
 TEST_F(ApplianceTest, ListedInterfacesAccepted)

@@ -155,9 +155,7 @@ TEST_P(SupportTest, AllMethodsAgree)
 }
 
 INSTANTIATE_TEST_SUITE_P(Device, SupportTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<SupportCase> &info) {
-                             return std::string(info.param.name);
-                         });
+                         CaseName<SupportCase>);
 
 // The dump is the real command with "-t nat", and it is read to its end even
 // after a match, so the command is never cut off by a closed pipe.
