@@ -1,0 +1,86 @@
+// tavo-webapi call: one request, answered by modules this process loads.
+#include "cli.h"
+
+#include <tavo/webapi_host.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <iostream>
+
+namespace tavo_webapi {
+namespace {
+
+struct CallArgs {
+    std::string modules_dir;
+    TAVO::Request request;
+};
+
+bool ParseVersion(const std::string &text, int &version)
+{
+    if (text.empty())
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || value < INT_MIN || value > INT_MAX)
+        return false;
+    version = static_cast<int>(value);
+    return true;
+}
+
+int ExitCode(const TAVO::Answer &answer)
+{
+    if (answer.error_code == 0)
+        return kExitOk;
+    return answer.host_failure() ? kExitFailure : kExitModuleError;
+}
+
+// The answer line on standard output. The host has already logged its own
+// failures, and the log reaches standard error too.
+int Print(const TAVO::Answer &answer)
+{
+    std::cout << TAVO::EncodeAnswer(answer) << '\n' << std::flush;
+    return std::cout ? ExitCode(answer) : kExitFailure;
+}
+
+TAVO::Answer RunLocally(const CallArgs &call)
+{
+    TAVO::ModuleHost host;
+    host.LoadDirectory(call.modules_dir);
+    return host.Call(call.request);
+}
+
+} // namespace
+
+int RunCall(const std::vector<std::string> &args)
+{
+    Options options;
+    std::string error;
+    if (!ParseOptions(args, {"--modules", "--socket", "--version"}, options, error))
+        return UsageError("call", error);
+    if (options.help) {
+        std::cout << Usage("call") << std::endl;
+        return kExitOk;
+    }
+    if (options.Has("--socket"))
+        return UsageError("call", "--socket is not supported yet");
+    if (options.positional.size() < 2)
+        return UsageError("call", "API and METHOD are required");
+    if (options.positional.size() > 3)
+        return UsageError("call", "too many arguments");
+
+    CallArgs call;
+    call.request.api = options.positional[0];
+    call.request.method = options.positional[1];
+    if (options.Has("--version") && !ParseVersion(options.values["--version"], call.request.version))
+        return UsageError("call", "--version must be an integer");
+    TAVO::Answer answer;
+    if (options.positional.size() == 3 &&
+        !TAVO::ParseParams(options.positional[2], call.request.params, answer))
+        return Print(answer);
+    call.modules_dir = ModulesDir(options);
+    return Print(RunLocally(call));
+}
+
+} // namespace tavo_webapi

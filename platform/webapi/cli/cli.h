@@ -1,0 +1,43 @@
+// The tavo-webapi program: one function per subcommand, and what they share.
+#ifndef PLATFORM_WEBAPI_CLI_CLI_H
+#define PLATFORM_WEBAPI_CLI_CLI_H
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tavo_webapi {
+
+constexpr int kExitOk = 0;
+constexpr int kExitModuleError = 1; // the module answered an error
+constexpr int kExitFailure = 2;     // usage, or the host's own failure
+
+int RunCall(const std::vector<std::string> &args);
+int RunRoutes(const std::vector<std::string> &args);
+
+// The usage line of one subcommand ("" for all of them).
+std::string Usage(const std::string &command);
+// Message and usage line on standard error; returns kExitFailure.
+int UsageError(const std::string &command, const std::string &message);
+
+struct Options {
+    std::map<std::string, std::string> values; // "--name" -> value
+    std::vector<std::string> positional;
+    bool help = false;
+
+    bool Has(const std::string &name) const { return values.count(name) != 0; }
+};
+
+// "--name VALUE" and "--name=VALUE" for the names in valued, "--help"/"-h",
+// and "--" ending the options; options may stand between the arguments.
+bool ParseOptions(const std::vector<std::string> &args, const std::set<std::string> &valued,
+                  Options &options, std::string &error);
+
+// --modules, or the folder beside the program's own: modules/ of the build
+// tree when there is one, else lib/webapi/ of the appliance root.
+std::string ModulesDir(const Options &options);
+
+} // namespace tavo_webapi
+
+#endif // PLATFORM_WEBAPI_CLI_CLI_H

@@ -1,0 +1,39 @@
+// tavo-webapi: the web-API host on the command line.
+#include "cli.h"
+
+#include <syslog.h>
+
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Subcommand = int (*)(const std::vector<std::string> &);
+
+const std::map<std::string, Subcommand> kSubcommands = {
+    {"call", tavo_webapi::RunCall},
+    {"routes", tavo_webapi::RunRoutes},
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Modules log with syslog() and no openlog() of their own: every line,
+    // theirs and the host's, also reaches the operator on standard error.
+    openlog("tavo-webapi", LOG_PID | LOG_PERROR, LOG_DAEMON);
+
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty())
+        return tavo_webapi::UsageError("", "no command given");
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        std::cout << tavo_webapi::Usage("") << std::endl;
+        return tavo_webapi::kExitOk;
+    }
+    const auto command = kSubcommands.find(args[0]);
+    if (command == kSubcommands.end())
+        return tavo_webapi::UsageError("", "unknown command " + args[0]);
+    return command->second(std::vector<std::string>(args.begin() + 1, args.end()));
+}

@@ -1,0 +1,184 @@
+// The request envelope and the answer line, and the host's failure texts.
+#include "internal.h"
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <syslog.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace TAVO {
+namespace {
+
+// Far above any request of the web API; it bounds what one request costs.
+constexpr size_t kMaxBodyBytes = 1024 * 1024;
+// Nesting deeper than this is refused before the parser recurses into it.
+constexpr int kMaxDepth = 64;
+
+const char *HostErrorText(int code)
+{
+    switch (code) {
+    case kHostBadJson: return "request is not valid JSON";
+    case kHostBadRequest: return "malformed request";
+    case kHostNoApi: return "no such API";
+    case kHostNoVersion: return "no such version of the API";
+    case kHostNoMethod: return "no such method";
+    case kHostNoAnswer: return "module did not answer";
+    case kHostTwoAnswers: return "module answered more than once";
+    case kHostException: return "module threw an exception";
+    case kHostBadErrorCode: return "module answered an error code that is not positive";
+    default: return "host failure";
+    }
+}
+
+const Json::CharReaderBuilder &ReaderSettings()
+{
+    static const Json::CharReaderBuilder builder = [] {
+        Json::CharReaderBuilder b;
+        b["collectComments"] = false;
+        b["allowComments"] = false;
+        b["allowTrailingCommas"] = false;
+        b["strictRoot"] = false; // a non-object root is a bad request, not bad JSON
+        b["allowDroppedNullPlaceholders"] = false;
+        b["allowNumericKeys"] = false;
+        b["allowSingleQuotes"] = false;
+        b["stackLimit"] = kMaxDepth;
+        b["failIfExtra"] = true;
+        b["rejectDupKeys"] = false;
+        b["allowSpecialFloats"] = false;
+        b["skipBom"] = false;
+        return b;
+    }();
+    return builder;
+}
+
+const Json::StreamWriterBuilder &WriterSettings()
+{
+    static const Json::StreamWriterBuilder builder = [] {
+        Json::StreamWriterBuilder b;
+        b["indentation"] = "";
+        b["commentStyle"] = "None";
+        b["emitUTF8"] = false; // escapes keep the line plain ASCII
+        return b;
+    }();
+    return builder;
+}
+
+std::string Compact(const Json::Value &value) { return Json::writeString(WriterSettings(), value); }
+
+// Only where the parser stopped: its messages may quote the offending text,
+// which may be a parameter's value.
+std::string Position(const std::string &errors)
+{
+    int line = 0;
+    int column = 0;
+    if (std::sscanf(errors.c_str(), "* Line %d, Column %d", &line, &column) != 2)
+        return "";
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+bool ParseJson(const std::string &text, Json::Value &value, Answer &answer)
+{
+    if (text.size() > kMaxBodyBytes) {
+        answer = HostFailure(kHostBadRequest,
+                             "larger than " + std::to_string(kMaxBodyBytes) + " bytes");
+        return false;
+    }
+    const std::unique_ptr<Json::CharReader> reader(ReaderSettings().newCharReader());
+    std::string errors;
+    try {
+        if (reader->parse(text.data(), text.data() + text.size(), &value, &errors))
+            return true;
+    } catch (const std::exception &) {
+        // The parser throws only when the nesting limit is hit.
+        answer = HostFailure(kHostBadJson, "nested deeper than " + std::to_string(kMaxDepth));
+        return false;
+    }
+    answer = HostFailure(kHostBadJson, Position(errors));
+    return false;
+}
+
+bool IsIntVersion(const Json::Value &value)
+{
+    // isInt() alone also takes 1.0; a version is written as an integer.
+    const Json::ValueType type = value.type();
+    return (type == Json::intValue || type == Json::uintValue) && value.isInt();
+}
+
+const Json::Value *Member(const Json::Value &object, const std::string &name)
+{
+    return object.find(name.data(), name.data() + name.size());
+}
+
+bool BadRequest(const std::string &detail, Answer &answer)
+{
+    answer = HostFailure(kHostBadRequest, detail);
+    return false;
+}
+
+} // namespace
+
+Answer HostFailure(int code, const std::string &detail)
+{
+    Answer answer;
+    answer.error_code = code;
+    answer.error = HostErrorText(code);
+    if (!detail.empty())
+        answer.error += ": " + detail;
+    syslog(LOG_ERR, "%s", answer.error.c_str());
+    return answer;
+}
+
+bool ParseRequest(const std::string &text, Request &request, Answer &answer)
+{
+    Json::Value root;
+    if (!ParseJson(text, root, answer))
+        return false;
+    if (!root.isObject())
+        return BadRequest("not a JSON object", answer);
+    const Json::Value *api = Member(root, "api");
+    if (!api || !api->isString())
+        return BadRequest("\"api\" missing or not a string", answer);
+    const Json::Value *method = Member(root, "method");
+    if (!method || !method->isString())
+        return BadRequest("\"method\" missing or not a string", answer);
+    const Json::Value *version = Member(root, "version");
+    if (version && !IsIntVersion(*version))
+        return BadRequest("\"version\" not an integer", answer);
+    const Json::Value *params = Member(root, "params");
+    if (params && !params->isObject())
+        return BadRequest("\"params\" not an object", answer);
+
+    request.api = api->asString();
+    request.method = method->asString();
+    request.version = version ? version->asInt() : 1;
+    request.params = params ? *params : Json::Value(Json::objectValue);
+    return true;
+}
+
+bool ParseParams(const std::string &text, Json::Value &params, Answer &answer)
+{
+    Json::Value value;
+    if (!ParseJson(text, value, answer))
+        return false;
+    if (!value.isObject())
+        return BadRequest("parameters not a JSON object", answer);
+    params = std::move(value);
+    return true;
+}
+
+std::string EncodeAnswer(const Answer &answer)
+{
+    // Written by hand so that "error_code" comes first; jsoncpp orders keys.
+    std::string line = "{\"error_code\":" + std::to_string(answer.error_code) + ",\"data\":";
+    if (!answer.host_failure())
+        return line + Compact(answer.data) + "}";
+    return line + "null,\"error\":" + Compact(Json::Value(answer.error)) + "}";
+}
+
+} // namespace TAVO

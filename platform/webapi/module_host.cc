@@ -1,0 +1,291 @@
+// Loading modules and running requests on their entry functions.
+//
+// The routing table is filled while modules load and only read afterwards,
+// so Call may run on many threads at once once loading is done.
+#include "internal.h"
+
+#include <tavo/tlibc.h>
+
+#include <dlfcn.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace TAVO {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kTableSymbol[] = "GetAPITable";
+// A table is walked no further than this; a module whose table lacks the
+// all-zero row would otherwise lead the host through whatever memory follows.
+constexpr size_t kMaxRows = 1024;
+
+struct DlCloser {
+    void operator()(void *handle) const { dlclose(handle); }
+};
+using ModuleHandle = std::unique_ptr<void, DlCloser>;
+
+struct Target {
+    APIEntryFunc entry;
+    std::string module;
+};
+using MethodMap = std::map<std::string, Target>;
+using VersionMap = std::map<int, MethodMap>;
+using ApiMap = std::map<std::string, VersionMap>;
+
+bool IsEndRow(const APIEntry &row)
+{
+    return row.api == nullptr && row.version == 0 && row.method == nullptr && row.entry == nullptr;
+}
+
+bool Empty(const char *text) { return text == nullptr || *text == '\0'; }
+
+// dlerror() names the file itself; the log line already does.
+std::string OpenError(const std::string &file)
+{
+    const char *error = dlerror();
+    std::string text = error ? error : "unknown error";
+    const std::string prefix = file + ": ";
+    if (text.compare(0, prefix.size(), prefix) == 0)
+        text.erase(0, prefix.size());
+    return text;
+}
+
+std::string Where(const std::string &api, int version, const std::string &method)
+{
+    return api + " v" + std::to_string(version) + (method.empty() ? "" : " " + method);
+}
+
+std::string Where(const Request &request)
+{
+    return Where(request.api, request.version, request.method);
+}
+
+// What the entry's answer means to the host.
+Answer Judge(const std::string &where, const APIResponse &response)
+{
+    if (response.answers() == 0)
+        return HostFailure(kHostNoAnswer, where);
+    if (response.answers() > 1)
+        return HostFailure(kHostTwoAnswers,
+                           where + ": " + std::to_string(response.answers()) + " answers");
+    if (response.error_code() < 0) {
+        const int code = response.error_code() == kZeroErrorCode ? 0 : response.error_code();
+        return HostFailure(kHostBadErrorCode, where + ": " + std::to_string(code));
+    }
+    Answer answer;
+    answer.error_code = response.error_code();
+    answer.data = response.data();
+    return answer;
+}
+
+Answer Invoke(APIEntryFunc entry, const Request &request)
+{
+    APIRequest api_request(request.api, request.version, request.method, request.params);
+    APIResponse response;
+    // Each request's error information starts empty, so what the module
+    // logs about this request shows nothing of an earlier one.
+    TLIBCErrClear();
+    try {
+        entry(&api_request, &response);
+    } catch (const std::exception &e) {
+        return HostFailure(kHostException, Where(request) + ": " + e.what());
+    } catch (...) {
+        return HostFailure(kHostException, Where(request) + ": not a std::exception");
+    }
+    return Judge(Where(request), response);
+}
+
+} // namespace
+
+// Hidden: the class around it is exported, and this is no part of it.
+struct __attribute__((visibility("hidden"))) ModuleHost::Impl {
+    std::vector<ModuleHandle> modules; // in load order
+    std::vector<Route> routes;
+    std::vector<std::string> load_errors;
+    ApiMap apis;
+
+    ~Impl()
+    {
+        // Later modules may use earlier ones; unload in reverse.
+        apis.clear();
+        while (!modules.empty())
+            modules.pop_back();
+    }
+
+    void LoadError(const std::string &subject, const std::string &reason)
+    {
+        std::string line = subject + ": " + reason;
+        syslog(LOG_ERR, "%s", line.c_str());
+        load_errors.push_back(std::move(line));
+    }
+
+    const APIEntry *GetTable(const std::string &path, void *handle);
+    bool ReadRows(const std::string &path, const APIEntry *table, std::vector<APIEntry> &rows);
+    bool RegisterRow(const std::string &path, size_t index, const APIEntry &row);
+    Answer Run(const Request &request) const;
+};
+
+const APIEntry *ModuleHost::Impl::GetTable(const std::string &path, void *handle)
+{
+    const std::string subject = "module " + path;
+    void *symbol = dlsym(handle, kTableSymbol);
+    if (symbol == nullptr) {
+        LoadError(subject, std::string("lacks the symbol ") + kTableSymbol);
+        return nullptr;
+    }
+    const APIEntry *table = nullptr;
+    try {
+        table = reinterpret_cast<GetAPITableFunc>(symbol)();
+    } catch (...) {
+        LoadError(subject, std::string(kTableSymbol) + " threw an exception");
+        return nullptr;
+    }
+    if (table == nullptr)
+        LoadError(subject, std::string(kTableSymbol) + " returned no table");
+    return table;
+}
+
+bool ModuleHost::Impl::ReadRows(const std::string &path, const APIEntry *table,
+                                std::vector<APIEntry> &rows)
+{
+    for (size_t i = 0; i < kMaxRows; ++i) {
+        if (IsEndRow(table[i]))
+            return true;
+        rows.push_back(table[i]);
+    }
+    LoadError("module " + path,
+              "no all-zero row ends the table within " + std::to_string(kMaxRows) + " rows");
+    return false;
+}
+
+bool ModuleHost::Impl::RegisterRow(const std::string &path, size_t index, const APIEntry &row)
+{
+    const std::string subject = "module " + path + ": table[" + std::to_string(index) + "]";
+    if (Empty(row.api)) {
+        LoadError(subject, "empty API name");
+        return false;
+    }
+    if (Empty(row.method)) {
+        LoadError(subject, "empty method name");
+        return false;
+    }
+    if (row.entry == nullptr) {
+        LoadError(subject, "no entry function");
+        return false;
+    }
+    MethodMap &methods = apis[row.api][row.version];
+    const auto [it, inserted] = methods.emplace(row.method, Target{row.entry, path});
+    if (!inserted) {
+        LoadError(subject, "duplicate of " + Where(row.api, row.version, row.method) +
+                               " from " + it->second.module);
+        return false;
+    }
+    routes.push_back({row.api, row.version, row.method, path});
+    return true;
+}
+
+Answer ModuleHost::Impl::Run(const Request &request) const
+{
+    const auto api = apis.find(request.api);
+    if (api == apis.end())
+        return HostFailure(kHostNoApi, request.api);
+    const auto version = api->second.find(request.version);
+    if (version == api->second.end())
+        return HostFailure(kHostNoVersion, Where(request.api, request.version, ""));
+    const auto method = version->second.find(request.method);
+    if (method == version->second.end())
+        return HostFailure(kHostNoMethod, Where(request));
+    return Invoke(method->second.entry, request);
+}
+
+ModuleHost::ModuleHost() : impl_(std::make_unique<Impl>()) {}
+
+ModuleHost::~ModuleHost() = default;
+
+int ModuleHost::LoadDirectory(const std::string &dir)
+{
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code type_ec;
+        if (name.size() > 3 && name[0] != '.' && name.compare(name.size() - 3, 3, ".so") == 0 &&
+            it->is_regular_file(type_ec))
+            names.push_back(name);
+    }
+    if (ec) {
+        impl_->LoadError("module directory " + dir, "cannot be read: " + ec.message());
+        return -1;
+    }
+    std::sort(names.begin(), names.end());
+    int loaded = 0;
+    for (const std::string &name : names)
+        loaded += LoadModule((fs::path(dir) / name).string()) ? 1 : 0;
+    return loaded;
+}
+
+bool ModuleHost::LoadModule(const std::string &path)
+{
+    // Without a slash dlopen would search the library path, not open the file.
+    const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+    dlerror();
+    ModuleHandle handle(dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL));
+    if (!handle) {
+        impl_->LoadError("module " + path, "cannot be opened: " + OpenError(file));
+        return false;
+    }
+    const APIEntry *table = impl_->GetTable(path, handle.get());
+    std::vector<APIEntry> rows;
+    if (table == nullptr || !impl_->ReadRows(path, table, rows))
+        return false;
+    size_t registered = 0;
+    for (size_t i = 0; i < rows.size(); ++i)
+        registered += impl_->RegisterRow(path, i, rows[i]) ? 1 : 0;
+    if (registered == 0) {
+        impl_->LoadError("module " + path, "no valid row");
+        return false;
+    }
+    impl_->modules.push_back(std::move(handle));
+    return true;
+}
+
+const std::vector<Route> &ModuleHost::routes() const { return impl_->routes; }
+
+const std::vector<std::string> &ModuleHost::load_errors() const { return impl_->load_errors; }
+
+Answer ModuleHost::Call(const Request &request)
+{
+    try {
+        if (!request.params.isObject())
+            return HostFailure(kHostBadRequest, "\"params\" not an object");
+        return impl_->Run(request);
+    } catch (const std::exception &e) {
+        // Only the host's own bookkeeping can get here (an allocation).
+        return HostFailure(kHostException, Where(request) + ": " + e.what());
+    }
+}
+
+Answer ModuleHost::Dispatch(const std::string &envelope)
+{
+    try {
+        Request request;
+        Answer answer;
+        if (!ParseRequest(envelope, request, answer))
+            return answer;
+        return Call(request);
+    } catch (const std::exception &e) {
+        return HostFailure(kHostException, e.what());
+    }
+}
+
+} // namespace TAVO
