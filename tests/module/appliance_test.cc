@@ -379,7 +379,11 @@ void ApplianceTest::ExpectLogs(const std::vector<std::string> &formats)
     }
 }
 
-void ApplianceTest::SetPlatformInfo(const std::string &content) { WriteFile(kInfoFile, content); }
+void ApplianceTest::SetPlatformInfo(const std::string &content)
+{
+    RemoveTree(kInfoFile);
+    WriteFile(kInfoFile, content);
+}
 
 void ApplianceTest::SetDnatRule(bool present)
 {

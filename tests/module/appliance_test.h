@@ -126,6 +126,12 @@ private:
     bool conf_fs_mounted_ = false;
 };
 
+// Cases of a table print as their names.
+template <class Case> auto PrintTo(const Case &c, std::ostream *os) -> decltype(c.name, void())
+{
+    *os << c.name;
+}
+
 // Test names of a table of cases that have a "name" member.
 template <class Case> std::string CaseName(const ::testing::TestParamInfo<Case> &param)
 {
