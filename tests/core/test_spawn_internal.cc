@@ -1,0 +1,160 @@
+// The bounded wait behind TLIBCExecl's TLIBC_EXEC_TIMEOUT, driven with a
+// bound of milliseconds instead of the public one, through the library's
+// internal interface.
+#include <gtest/gtest.h>
+#include <tavo/tlibc.h>
+
+#include <signal.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "internal.h"
+#include "test_support.h"
+
+namespace {
+
+using tavo::core::ChildStdio;
+using tavo::core::SpawnChild;
+using tavo::core::WaitChild;
+using tavo::core::WaitMethod;
+using tavotest::TempDir;
+
+const char *const kChild = CORE_CHILD_PATH;
+constexpr int kOptions = TLIBC_EXEC_DEFAULT;
+
+pid_t Spawn(std::initializer_list<const char *> args)
+{
+    std::vector<char *> argv{const_cast<char *>(kChild)};
+    for (const char *a : args)
+        argv.push_back(const_cast<char *>(a));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (SpawnChild(kChild, argv.data(), kOptions, ChildStdio{}, &pid) != 0)
+        return -1;
+    return pid;
+}
+
+// Process state from /proc ('Z' for a zombie), or 0 when the process is gone.
+char StateOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat))
+        return 0;
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+}
+
+// Polls for cond for up to a generous limit: the events waited for here take
+// milliseconds, the limit only stops a broken build from hanging.
+template <typename F>
+bool Eventually(F &&cond)
+{
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > limit)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+bool Dead(pid_t pid)
+{
+    const char state = StateOf(pid);
+    return state == 0 || state == 'Z';
+}
+
+// A broken build must not leave a grandchild behind holding the test's
+// output open.
+void KillIfAlive(pid_t pid)
+{
+    if (!Dead(pid))
+        kill(pid, SIGKILL);
+}
+
+class BoundedWait : public testing::TestWithParam<WaitMethod> {};
+
+TEST_P(BoundedWait, KillsTheWholeGroupAtTheBound)
+{
+    TempDir dir;
+    const std::string pidfile = dir.File("grandchild.pid");
+    const pid_t pid = Spawn({"-", "grandchild", pidfile.c_str()});
+    ASSERT_GT(pid, 0);
+    // Wait until the grandchild runs, so the bound cannot pass before it exists.
+    ASSERT_TRUE(Eventually([&] { return tavotest::fs::exists(pidfile); }));
+    const pid_t grandchild = std::stoi(tavotest::ReadFile(pidfile));
+    ASSERT_EQ(getpgid(grandchild), pid);
+
+    TLIBCErrClear();
+    EXPECT_EQ(WaitChild(pid, true, 50, GetParam()), -1);
+    EXPECT_EQ(TLIBCErrGet(), TLIBC_E_TIMEOUT);
+    // The child is reaped...
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    // ...and the grandchild, which nobody waits for here, dies with its group.
+    EXPECT_TRUE(Eventually([&] { return Dead(grandchild); })) << "grandchild " << grandchild << " still running";
+    KillIfAlive(grandchild);
+}
+
+TEST_P(BoundedWait, ChildEndingInTimeIsCodedAsExecl)
+{
+    struct Case {
+        const char *command;
+        const char *arg;
+        int rc;
+    };
+    for (const Case &c : {Case{"exit", "0", 0}, Case{"exit", "7", 7}, Case{"signal", "15", 128 + SIGTERM}}) {
+        const pid_t pid = Spawn({"-", c.command, c.arg});
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(WaitChild(pid, true, TLIBC_EXEC_TIMEOUT_MS, GetParam()), c.rc) << c.command << " " << c.arg;
+        EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, BoundedWait, testing::Values(WaitMethod::kPidfd, WaitMethod::kPolling),
+                         [](const testing::TestParamInfo<WaitMethod> &p) {
+                             return std::string(p.param == WaitMethod::kPidfd ? "Pidfd" : "Polling");
+                         });
+
+TEST(BoundedWait, SignalsDoNotCutTheWaitShort)
+{
+    // A handler without SA_RESTART makes poll fail with EINTR; the wait goes on.
+    struct sigaction act = {};
+    act.sa_handler = [](int) {};
+    struct sigaction old;
+    ASSERT_EQ(sigaction(SIGUSR1, &act, &old), 0);
+    TempDir dir;
+    const std::string pidfile = dir.File("grandchild.pid");
+    const pid_t pid = Spawn({"-", "grandchild", pidfile.c_str()});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(Eventually([&] { return tavotest::fs::exists(pidfile); }));
+    const pthread_t waiter = pthread_self();
+    std::atomic<bool> done{false};
+    std::thread pester([&] {
+        while (!done) {
+            pthread_kill(waiter, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    TLIBCErrClear();
+    const int rc = WaitChild(pid, true, 200, WaitMethod::kPidfd);
+    done = true;
+    pester.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(TLIBCErrGet(), TLIBC_E_TIMEOUT);
+    const pid_t grandchild = std::stoi(tavotest::ReadFile(pidfile));
+    EXPECT_TRUE(Eventually([&] { return Dead(grandchild); }));
+    KillIfAlive(grandchild);
+}
+
+} // namespace

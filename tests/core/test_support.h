@@ -1,0 +1,134 @@
+// Small helpers shared by the libtavocore tests.
+#ifndef TAVOCORE_TEST_SUPPORT_H
+#define TAVOCORE_TEST_SUPPORT_H
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavotest {
+
+namespace fs = std::filesystem;
+
+// A fresh directory, removed with everything in it at the end of the test.
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string templ = (fs::temp_directory_path() / "tavocore-test.XXXXXX").string();
+        if (mkdtemp(templ.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        path_ = templ;
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const fs::path &Path() const { return path_; }
+    std::string File(const std::string &name) const { return (path_ / name).string(); }
+
+    // Names in the directory, sorted.
+    std::vector<std::string> Entries() const
+    {
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(path_))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    fs::path path_;
+};
+
+inline void WriteFile(const std::string &path, const std::string &content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+inline std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Splits at NUL bytes, each part ended by one.
+inline std::vector<std::string> SplitNul(const std::string &data)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t i = 0; i < data.size(); ++i) {
+        if (data[i] == '\0') {
+            parts.push_back(data.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return parts;
+}
+
+// Open descriptors of this process.
+inline std::vector<int> OpenFds()
+{
+    std::vector<int> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        throw std::runtime_error("cannot list /proc/self/fd");
+    while (const dirent *e = readdir(dir)) {
+        if (e->d_name[0] != '.' && std::atoi(e->d_name) != dirfd(dir))
+            fds.push_back(std::atoi(e->d_name));
+    }
+    closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+// (pid, state) of every child process of this process, from /proc.
+inline std::vector<std::pair<int, char>> ChildProcesses()
+{
+    std::vector<std::pair<int, char>> children;
+    const int self = getpid();
+    for (const auto &e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(e.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat))
+            continue; // gone meanwhile
+        // "pid (comm) state ppid ...": comm may hold anything, so parse after the last ')'.
+        const size_t paren = stat.rfind(')');
+        if (paren == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(paren + 1));
+        char state = 0;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == self)
+            children.emplace_back(std::stoi(name), state);
+    }
+    return children;
+}
+
+} // namespace tavotest
+
+#endif // TAVOCORE_TEST_SUPPORT_H
