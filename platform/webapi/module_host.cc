@@ -105,6 +105,19 @@ Answer Invoke(APIEntryFunc entry, const Request &request)
     return Judge(Where(request), response);
 }
 
+// The host's own failure to run a request; when even its text cannot be
+// made, the code alone.
+Answer LastResort(const char *what) noexcept
+{
+    try {
+        return HostFailure(kHostException, std::string("host: ") + what);
+    } catch (...) {
+        Answer answer;
+        answer.error_code = kHostException;
+        return answer;
+    }
+}
+
 } // namespace
 
 // Hidden: the class around it is exported, and this is no part of it.
@@ -116,7 +129,8 @@ struct __attribute__((visibility("hidden"))) ModuleHost::Impl {
 
     ~Impl()
     {
-        // Later modules may use earlier ones; unload in reverse.
+        // Nothing may point into a module once it is gone; the last loaded
+        // goes first, as the dynamic loader does at exit.
         apis.clear();
         while (!modules.empty())
             modules.pop_back();
@@ -271,7 +285,7 @@ Answer ModuleHost::Call(const Request &request)
         return impl_->Run(request);
     } catch (const std::exception &e) {
         // Only the host's own bookkeeping can get here (an allocation).
-        return HostFailure(kHostException, Where(request) + ": " + e.what());
+        return LastResort(e.what());
     }
 }
 
@@ -284,7 +298,7 @@ Answer ModuleHost::Dispatch(const std::string &envelope)
             return answer;
         return Call(request);
     } catch (const std::exception &e) {
-        return HostFailure(kHostException, e.what());
+        return LastResort(e.what());
     }
 }
 
