@@ -9,10 +9,6 @@
 
 namespace TAVO {
 
-// A module answered an error code of zero or below, which would read as
-// success or as one of the host's own codes.
-constexpr int kHostBadErrorCode = -9;
-
 // What APIResponse records for SetError(0, ...): zero is the success code, so
 // the host could not otherwise tell that the module answered an error.
 constexpr int kZeroErrorCode = INT_MIN;

@@ -4,7 +4,8 @@
 //   request:  {"api": "...", "version": 1, "method": "...", "params": {...}}
 //             "version" defaults to 1 and "params" to {}.
 //   answer:   {"error_code": 0, "data": ...}                 success
-//             {"error_code": N, "data": null}                the module's error N
+//             {"error_code": N, "data": ...}                 the module's error N (data as
+//                                                            the module gave it, usually null)
 //             {"error_code": H, "data": null, "error": "..."} the host's own failure
 //
 // The host's own codes are negative, so they never collide with a module's.
@@ -31,11 +32,13 @@ enum HostError {
     kHostNoAnswer = -6,    // the entry function returned without answering
     kHostTwoAnswers = -7,  // the entry function answered more than once
     kHostException = -8,   // the entry function ended by an exception
+    kHostBadErrorCode = -9, // the entry function answered an error code <= 0, which would
+                            // read as success or as one of the host's own codes
 };
 
 struct TAVO_WEBAPI_EXPORT Answer {
     int error_code = 0;
-    Json::Value data;  // the module's success data; null otherwise
+    Json::Value data;  // the module's data; null for the host's failures
     std::string error; // the host's failures only: what went wrong
 
     bool host_failure() const { return error_code < 0; }
@@ -82,7 +85,8 @@ public:
     // One line per load failure, as logged.
     const std::vector<std::string> &load_errors() const;
 
-    // Run one request on the calling thread. Never throws.
+    // Run one request on the calling thread. Never throws. Once loading is
+    // done, any number of threads may call Call and Dispatch at once.
     Answer Call(const Request &request);
     // Decode an envelope and run it.
     Answer Dispatch(const std::string &envelope);
