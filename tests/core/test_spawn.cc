@@ -329,6 +329,7 @@ class ChildEnd : public testing::TestWithParam<EndCase> {};
 TEST_P(ChildEnd, IsCodedTheSameByExeclAndPclose)
 {
     const EndCase &c = GetParam();
+    const std::vector<int> fds = tavotest::OpenFds();
     TLIBCErrClear();
     EXPECT_EQ(TLIBCExecl(kChild, TLIBC_EXEC_DEFAULT, "-", c.command, c.arg, static_cast<char *>(nullptr)), c.rc);
     EXPECT_EQ(TLIBCErrGet(), c.rc == 0 ? TLIBC_E_NONE : TLIBC_E_CHILD);
@@ -337,6 +338,7 @@ TEST_P(ChildEnd, IsCodedTheSameByExeclAndPclose)
     TLIBCErrClear();
     EXPECT_EQ(PopenRead(c.command, c.arg).rc, c.rc);
     EXPECT_EQ(TLIBCErrGet(), c.rc == 0 ? TLIBC_E_NONE : TLIBC_E_CHILD);
+    EXPECT_EQ(tavotest::OpenFds(), fds); // no pidfd or pipe end left behind
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, ChildEnd,
