@@ -75,15 +75,15 @@ inline std::string ReadFile(const std::string &path)
 // Splits at NUL bytes, each part ended by one.
 inline std::vector<std::string> SplitNul(const std::string &data)
 {
-    std::vector<std::string> parts;
+    std::vector<std::string> pieces;
     size_t start = 0;
     for (size_t i = 0; i < data.size(); ++i) {
         if (data[i] == '\0') {
-            parts.push_back(data.substr(start, i - start));
+            pieces.push_back(data.substr(start, i - start));
             start = i + 1;
         }
     }
-    return parts;
+    return pieces;
 }
 
 // Open descriptors of this process.
