@@ -6,10 +6,11 @@
  * information. Every function is safe to call from several threads at once as
  * long as the threads do not share a container.
  *
- * Results: a negative int is a failure; where a lookup can miss, 0 means
- * absent and a positive value means found. Allocators and TLIBCPopen answer
- * NULL on failure. Every failure records an error (TLIBCErrGet and friends)
- * for the calling thread; a success leaves the record as it was.
+ * Results: -1 is a failure; where a lookup can miss, 0 means absent and a
+ * positive value means found. Allocators and TLIBCPopen answer NULL on
+ * failure. Every failure records an error (TLIBCErrGet and friends) for the
+ * calling thread; a success leaves the record as it was. A miss of a lookup
+ * is not a failure and records nothing.
  *
  * File syntaxes
  *   Key-value files: lines "key=value". Blank lines and lines whose first
@@ -20,13 +21,19 @@
  *   Sectioned (INI) files: "[NAME]" opens a section, "key=value" lines belong
  *   to the section above them. Blank lines and lines whose first non-blank
  *   character is '#' or ';' are skipped. Section names, keys and values are
- *   trimmed of surrounding blanks (space, tab, "\r"). Any other line makes
- *   the whole file unreadable (TLIBC_E_FORMAT). When a section occurs more
- *   than once its blocks are read as one; a later key replaces an earlier one.
+ *   trimmed of surrounding blanks (space, tab, "\r"). Any other line, a key
+ *   before the first section, or a NUL byte makes the whole file unreadable
+ *   (TLIBC_E_FORMAT). When a section occurs more than once its blocks are
+ *   read as one; a later key replaces an earlier one.
  *   Files are written as "[NAME]" followed by one "key=value" line per key,
  *   with nothing around the '=', and are only ever replaced whole: a new file
- *   is written beside the old one, synced, given the old file's mode and
- *   renamed over it, so a reader meets either the old or the new file.
+ *   is written beside the old one, synced, given the old file's mode (and,
+ *   for root, its owner) and renamed over it, then the directory is synced,
+ *   so a reader meets either the old or the new file. A symbolic link at the
+ *   path is followed and its target replaced. Writing rewrites the whole file
+ *   in this form: comments and blank lines are not kept.
+ *   Line files: each line without its "\n" (a "\r" stays); a NUL byte is
+ *   an error (TLIBC_E_FORMAT).
  */
 #ifndef TAVO_TLIBC_H
 #define TAVO_TLIBC_H
@@ -151,8 +158,9 @@ TLIBC_API int TLIBCFileGetSection(const char *path, const char *section, TLIBCSz
 /* Write section with every key and value of hash into the file, which must
  * exist and be readable; the file is replaced whole (see above). 1 on
  * success, 0 or negative on failure. Keys or values that the syntax cannot
- * carry (empty key, '=', '[' or line breaks in a key, line breaks in a value,
- * blanks around either) are refused with TLIBC_E_FORMAT. */
+ * carry (empty key, '=', '[' or line breaks in a key, a key starting with
+ * '#' or ';', line breaks in a value, blanks around either) are refused with
+ * TLIBC_E_FORMAT. */
 TLIBC_API int TLIBCFileAddSection(const char *path, const char *section, TLIBCSzHash *hash, int flags);
 
 /* Append each line of the file to *list, without its "\n"; may move *list.
@@ -173,7 +181,7 @@ TLIBC_API int TLIBCFileReadLines(const char *path, TLIBCSzList **list);
 #define TLIBC_EXEC_WAIT 0x01             /* wait for the child to end (required) */
 #define TLIBC_EXEC_CLOSE_FDS 0x02        /* close every descriptor above 2 in the child,
                                             whatever its close-on-exec flag */
-#define TLIBC_EXEC_SEARCH_PATH 0x04      /* look a name without '/' up on PATH */
+#define TLIBC_EXEC_SEARCH_PATH 0x04      /* look a name without '/' up on the caller's PATH */
 #define TLIBC_EXEC_STDIN_NULL 0x08       /* standard input from /dev/null */
 #define TLIBC_EXEC_STDOUT_TO_STDERR 0x10 /* the child's standard output goes to the
                                             caller's standard error, never its stdout */
@@ -192,17 +200,21 @@ TLIBC_API int TLIBCFileReadLines(const char *path, TLIBCSzList **list);
  * restart on a slow appliance. */
 #define TLIBC_EXEC_TIMEOUT_MS 60000
 
-/* Run path with the arguments that follow (a NULL ends them) and wait for it.
+/* Run path with the arguments that follow (a NULL ends them; at most 64) and
+ * wait for it; the child's argv[0] is path.
  * 0 when it exited with status 0; its exit status (1-255) when it exited
- * otherwise; 128 + the signal number when a signal ended it; negative when it
- * could not be started or waited for (or ran past the bound, TLIBC_E_TIMEOUT).
+ * otherwise; 128 + the signal number when a signal ended it (both record
+ * TLIBC_E_CHILD); -1 when it could not be started or waited for, or ran past
+ * the bound (TLIBC_E_SPAWN, TLIBC_E_WAIT, TLIBC_E_TIMEOUT).
  * A mask without TLIBC_EXEC_WAIT is refused (TLIBC_E_INVAL): the library never
  * leaves a child it has not reaped. */
 TLIBC_API int TLIBCExecl(const char *path, int options, ...) __attribute__((sentinel));
 
 /* Start path with the arguments that follow (a NULL ends them) and answer a
- * stream of its standard output (mode "r") or input (mode "w"), or NULL when
- * it cannot be started. The stream must be closed with TLIBCPclose. */
+ * stream of its standard output (mode "r") or input (mode "w"; its output
+ * then goes to the caller's standard error), or NULL when it cannot be
+ * started. The stream must be closed with TLIBCPclose, which waits for the
+ * child to end. */
 TLIBC_API FILE *TLIBCPopen(const char *path, const char *mode, ...) __attribute__((sentinel));
 /* Close a stream of TLIBCPopen and reap its child; the result is coded as
  * TLIBCExecl's. A stream that TLIBCPopen did not open is refused. */
