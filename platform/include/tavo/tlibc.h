@@ -173,8 +173,9 @@ TLIBC_API int TLIBCFileReadLines(const char *path, TLIBCSzList **list);
  * page tables); the program path is used as given and the arguments are
  * passed unchanged.
  *
- * TLIBCPopen always applies what TLIBC_EXEC_DEFAULT selects below (apart from
- * waiting, which TLIBCPclose does, and standard output, which is the stream).
+ * TLIBCPopen always applies what TLIBC_EXEC_DEFAULT selects below, apart from
+ * waiting (TLIBCPclose does that, without a bound on the run time) and
+ * standard output (the stream).
  */
 
 /* Option mask of TLIBCExecl. */
