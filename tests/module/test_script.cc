@@ -1,0 +1,142 @@
+// The real firewall-security script, as installed in the appliance, run by
+// hand and by the module through the API.
+#include "appliance_test.h"
+
+#include <sys/stat.h>
+
+using namespace appliance;
+
+namespace {
+
+class ScriptTest : public ApplianceTest {
+public:
+    void SetUp() override
+    {
+        ApplianceTest::SetUp();
+        // The appliance root's script, in place of the recording stand-in.
+        WriteFile(kScript, ReadFile(TAVO_TEST_SCRIPT), 0755);
+    }
+
+    void TearDown() override
+    {
+        RunCommand({kScript, "stop"});
+        ApplianceTest::TearDown();
+    }
+
+    // The script's rules in one table, as iptables-save prints them.
+    static std::string Rules(const std::string &table)
+    {
+        const CommandResult r = RunCommand({"iptables-save", "-t", table});
+        std::string rules;
+        size_t start = 0;
+        while (start < r.out.size()) {
+            size_t end = r.out.find('\n', start);
+            if (end == std::string::npos)
+                end = r.out.size();
+            const std::string line = r.out.substr(start, end - start);
+            if (line.find("VPN_PASSTHROUGH") != std::string::npos && line[0] != ':')
+                rules += line + "\n";
+            start = end + 1;
+        }
+        return rules;
+    }
+
+    static bool Has(const std::string &rules, const std::string &rule)
+    {
+        return rules.find(rule + "\n") != std::string::npos;
+    }
+};
+
+constexpr char kPptpDrop[] =
+    "-A VPN_PASSTHROUGH -i br-lan -p tcp -m tcp --dport 1723 -m conntrack --ctstate NEW -j DROP";
+constexpr char kPptpHelper[] =
+    "-A VPN_PASSTHROUGH_HELPER -i br-lan -p tcp -m tcp --dport 1723 -j CT --helper pptp";
+
+TEST_F(ScriptTest, MissingSettingsAreOffAndRestartIsIdempotent)
+{
+    const CommandResult first = RunCommand({kScript, "restart"});
+    ASSERT_EQ(0, first.status) << first.err;
+    const std::string filter = Rules("filter");
+    // Every interface has all of its switches off: seven drops each.
+    for (const char *name : {"lo", "wan", "br-lan", "lan1"}) {
+        SCOPED_TRACE(name);
+        for (const char *match : {"-p tcp -m tcp --dport 1723", "-p gre", "-p udp -m udp --dport 500",
+                                  "-p udp -m udp --dport 4500", "-p esp", "-p ah",
+                                  "-p udp -m udp --dport 1701"})
+            EXPECT_TRUE(Has(filter, std::string("-A VPN_PASSTHROUGH -i ") + name + " " + match +
+                                        " -m conntrack --ctstate NEW -j DROP"))
+                << filter;
+    }
+    EXPECT_TRUE(Has(filter, "-A FORWARD -j VPN_PASSTHROUGH")) << filter;
+    EXPECT_TRUE(Has(Rules("raw"), "-A PREROUTING -j VPN_PASSTHROUGH_HELPER"));
+
+    ASSERT_EQ(0, RunCommand({kScript, "restart"}).status);
+    EXPECT_EQ(filter, Rules("filter")); // the same rules, the hook not doubled
+}
+
+TEST_F(ScriptTest, TemporaryFileWinsOverSettingsFile)
+{
+    WriteFile(ConfPath("br-lan"), "[SETTINGS]\npptp_passthrough_enable=no\n");
+    WriteFile(TmpPath("br-lan"), "[SETTINGS]\npptp_passthrough_enable=yes\n");
+    ASSERT_EQ(0, RunCommand({kScript, "restart"}).status);
+    EXPECT_FALSE(Has(Rules("filter"), kPptpDrop));
+    EXPECT_TRUE(Has(Rules("raw"), kPptpHelper));
+
+    unlink(TmpPath("br-lan").c_str());
+    ASSERT_EQ(0, RunCommand({kScript, "restart"}).status);
+    EXPECT_TRUE(Has(Rules("filter"), kPptpDrop));
+    EXPECT_FALSE(Has(Rules("raw"), kPptpHelper));
+}
+
+TEST_F(ScriptTest, BrokenSettingsFileKeepsTheRulesInForce)
+{
+    ASSERT_EQ(0, RunCommand({kScript, "restart"}).status);
+    const std::string before = Rules("filter") + Rules("raw");
+    WriteFile(ConfPath("wan"), "[SETTINGS]\nthis is not a setting\n");
+    const CommandResult r = RunCommand({kScript, "restart"});
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("malformed line")) << r.err;
+    EXPECT_EQ(before, Rules("filter") + Rules("raw"));
+    // Its reason also goes to syslog.
+    ExpectLogs({"cannot read the settings files in /etc/fw_security"});
+}
+
+TEST_F(ScriptTest, StopRemovesItsChainsAndHooksOnly)
+{
+    ASSERT_EQ(0, RunCommand({kScript, "restart"}).status);
+    ASSERT_EQ(0, RunCommand({kScript, "stop"}).status);
+    EXPECT_EQ("", Rules("filter") + Rules("raw"));
+    // The appliance's own port forward is untouched.
+    EXPECT_NE(std::string::npos, RunCommand({"iptables-save", "-t", "nat"}).out.find("-j DNAT"));
+    EXPECT_EQ(1, RunCommand({kScript, "bogus"}).status);
+    ExpectLogs({"usage: iptables_security.sh start|stop|restart|status"});
+}
+
+// The module runs the real script: what the API stores is what the firewall
+// enforces, and a failed apply answers 5901 with the settings file unchanged.
+TEST_F(ScriptTest, UpdateThroughTheApiIsEnforced)
+{
+    ASSERT_EQ(0, Set("br-lan", true, false, true).error_code);
+    EXPECT_TRUE(Has(Rules("raw"), kPptpHelper));
+    const std::string filter = Rules("filter");
+    EXPECT_FALSE(Has(filter, kPptpDrop));
+    EXPECT_TRUE(Has(filter, "-A VPN_PASSTHROUGH -i br-lan -p esp -m conntrack --ctstate NEW -j DROP"));
+    EXPECT_FALSE(Has(filter, "-A VPN_PASSTHROUGH -i br-lan -p udp -m udp --dport 1701 -m conntrack "
+                             "--ctstate NEW -j DROP"));
+
+    ASSERT_EQ(0, Set("br-lan", false, false, false).error_code);
+    EXPECT_TRUE(Has(Rules("filter"), kPptpDrop));
+    EXPECT_FALSE(Has(Rules("raw"), kPptpHelper));
+    const std::string stored = ReadFile(ConfPath("br-lan"));
+
+    // Another interface's broken file makes the script fail: nothing changes.
+    WriteFile(ConfPath("wan"), "garbage\n");
+    EXPECT_EQ(5901, Set("br-lan", true, true, true).error_code);
+    EXPECT_EQ(stored, ReadFile(ConfPath("br-lan")));
+    EXPECT_TRUE(Has(Rules("filter"), kPptpDrop));
+    ExpectLogs({"cannot read the settings files in /etc/fw_security",
+                "%s:%d Failed to reload DOS ret[2]",
+                "%s:%d failed to apply tmp conf[0x%04X %s:%d]"});
+}
+
+} // namespace
