@@ -121,9 +121,9 @@ start() {
 }
 
 stop() {
-    for spec in "filter FORWARD $FILTER_CHAIN" "raw PREROUTING $RAW_CHAIN"; do
-        # shellcheck disable=SC2086 # the words of spec are meant to split
-        set -- $spec
+    for hook in "filter FORWARD $FILTER_CHAIN" "raw PREROUTING $RAW_CHAIN"; do
+        # shellcheck disable=SC2086 # the words of hook are meant to split
+        set -- $hook
         while iptables -w -t "$1" -D "$2" -j "$3" 2>/dev/null; do :; done
         iptables -w -t "$1" -F "$3" 2>/dev/null
         iptables -w -t "$1" -X "$3" 2>/dev/null
