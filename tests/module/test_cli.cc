@@ -4,6 +4,8 @@
 // injected at the core library's failure points of its test build.
 #include "appliance_test.h"
 
+#include <algorithm>
+
 using namespace appliance;
 
 namespace {
@@ -119,5 +121,43 @@ TEST_P(InjectedTest, Answers5901AndLeavesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Points, InjectedTest, ::testing::ValuesIn(kInjected),
                          CaseName<InjectedCase>);
+
+} // namespace
+
+namespace {
+
+// What the host sees of the module: exactly its three rows, in table order,
+// and only the table and its entry functions exported.
+TEST_F(ApplianceTest, ModuleTableAndExports)
+{
+    std::vector<std::string> rows;
+    for (const auto &route : host_->routes())
+        rows.push_back(route.api + " " + std::to_string(route.version) + " " + route.method);
+    EXPECT_EQ((std::vector<std::string>{"TAVO.Core.Security.VPNPassthrough 1 get",
+                                        "TAVO.Core.Security.VPNPassthrough.Status 1 get",
+                                        "TAVO.Core.Security.VPNPassthrough 1 set"}),
+              rows);
+
+    const std::string module = ModulesDir() + "/TAVO.Core.Security.VPNPassthrough.so";
+    const CommandResult nm = RunCommand({"nm", "-D", "--defined-only", "--format=posix", module});
+    ASSERT_EQ(0, nm.status) << nm.err;
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start < nm.out.size()) {
+        const size_t end = nm.out.find('\n', start);
+        const std::string line = nm.out.substr(start, end - start);
+        names.push_back(line.substr(0, line.find(' ')));
+        start = end == std::string::npos ? nm.out.size() : end + 1;
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"APIConfGet", "APIConfSet", "APIStatusGet", "GetAPITable",
+                                        "gTable"}),
+              names);
+
+    const CommandResult dyn = RunCommand({"readelf", "-d", module});
+    EXPECT_NE(std::string::npos,
+              dyn.out.find("Library soname: [TAVO.Core.Security.VPNPassthrough.so]"))
+        << dyn.out;
+}
 
 } // namespace
