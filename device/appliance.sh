@@ -11,16 +11,28 @@
 #   |  /dev   tmpfs: null zero full random urandom tty, /dev/log|
 #   |         free for a receiver of the device's syslog        |
 #   |                                                           |
-#   |  wan (tap) 203.0.113.1/24        br-lan 192.0.2.1/24      |
-#   |                                    `-- lan1 (tap)         |
+#   |  wan 203.0.113.1/24              br-lan 192.0.2.1/24      |
+#   |   |                                `-- lan1               |
 #   |  nat PREROUTING: -i wan tcp 8080 -> DNAT 192.0.2.10:80    |
-#   +-----------------------------------------------------------+
+#   |  nat POSTROUTING: -o wan MASQUERADE; forwarding on        |
+#   +---|-----------------------------------|-----------------+
+#       | veth                              | veth
+#   netns "wan" (the Internet)          netns "lan" (a LAN host)
+#     eth0 203.0.113.2/24                 eth0 192.0.2.10/24, via 192.0.2.1
 #
-# Usage: appliance.sh --root ROOT --state STATE [--fresh] [--role ROLE] exec [--] CMD [ARG...]
+# The two hosts are named network namespaces of the device's own /run, so
+# they live and die with the device (`ip netns exec lan CMD` inside it).
+#
+# Usage: appliance.sh --root ROOT --state STATE [--fresh] [--role ROLE] exec|run [--] CMD [ARG...]
 #   ROOT   an appliance root laid out by `cmake --install` (its etc/ is used)
 #   STATE  where the device's own changes to /etc persist between runs
 #   --fresh  forget those changes first (factory reset)
 #   --role   router (default) or bridge: written to /etc/tavoinfo.conf
+#   exec   CMD runs in the device as this process (same pid)
+#   run    CMD runs as the first process of a PID namespace of the device's
+#          own: when it ends, every process of the device ends with it
+# Listening sockets handed in by the LISTEN_FDS convention are passed on to
+# CMD, with LISTEN_PID naming it.
 set -eu
 
 die() {
@@ -29,7 +41,7 @@ die() {
 }
 
 usage() {
-    die "usage: appliance.sh --root ROOT --state STATE [--fresh] [--role router|bridge] exec [--] CMD [ARG...]"
+    die "usage: appliance.sh --root ROOT --state STATE [--fresh] [--role router|bridge] exec|run [--] CMD [ARG...]"
 }
 
 setup_mounts() {
@@ -40,7 +52,7 @@ setup_mounts() {
     mount -t sysfs sysfs /sys
     mount -t tmpfs -o mode=0755,size=16m tmpfs /run
 
-    # /dev/net/tun is needed for the taps, before /dev is replaced.
+    # The device keeps /dev/net/tun, so tap interfaces can still be made in it.
     setup_devfs
 }
 
@@ -77,13 +89,23 @@ setup_iptables() {
     done
 }
 
+# A host on the far end of a veth whose near end is the device's $2.
+add_host() {
+    ip netns add "$1"
+    ip link add "$2" type veth peer name eth0 netns "$1"
+    ip -n "$1" link set lo up
+    ip -n "$1" addr add "$3" dev eth0
+    ip -n "$1" link set eth0 up
+    [ -z "${4:-}" ] || ip -n "$1" route add default via "$4"
+}
+
 setup_network() {
     ip link set lo up
-    ip tuntap add dev wan mode tap
+    add_host wan wan 203.0.113.2/24
     ip addr add 203.0.113.1/24 dev wan
     ip link set wan up
     ip link add br-lan type bridge
-    ip tuntap add dev lan1 mode tap
+    add_host lan lan1 192.0.2.10/24 192.0.2.1
     ip link set lan1 master br-lan
     ip link set lan1 up
     ip addr add 192.0.2.1/24 dev br-lan
@@ -93,6 +115,7 @@ setup_network() {
     sysctl -qw net.unix.max_dgram_qlen=512
     iptables -w -t nat -A PREROUTING -i wan -p tcp --dport 8080 \
         -j DNAT --to-destination 192.0.2.10:80
+    iptables -w -t nat -A POSTROUTING -o wan -j MASQUERADE
 }
 
 set_role() {
@@ -107,6 +130,10 @@ inside() {
     setup_iptables
     setup_network
     [ -z "$role" ] || set_role "$role"
+    if [ -n "${LISTEN_FDS:-}" ]; then
+        LISTEN_PID=$$
+        export LISTEN_PID
+    fi
     exec "$@"
 }
 
@@ -114,13 +141,14 @@ root=""
 state=""
 fresh=0
 role=""
+mode=""
 while [ $# -gt 0 ]; do
     case "$1" in
     --root) [ $# -ge 2 ] || usage; root=$2; shift 2 ;;
     --state) [ $# -ge 2 ] || usage; state=$2; shift 2 ;;
     --fresh) fresh=1; shift ;;
     --role) [ $# -ge 2 ] || usage; role=$2; shift 2 ;;
-    exec) shift; break ;;
+    exec | run) mode=$1; shift; break ;;
     __inside) shift; inside_mode=1; break ;;
     *) usage ;;
     esac
@@ -144,7 +172,9 @@ fi
 
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 set -- --root "$root" --state "$state" ${role:+--role "$role"} __inside "$@"
-if [ "$(id -u)" -eq 0 ]; then
-    exec unshare --mount --net --fork -- "$self" "$@"
-fi
-exec unshare --user --map-root-user --mount --net --fork -- "$self" "$@"
+# Without a PID namespace nothing forks, so the command keeps this pid.
+namespaces="--mount --net"
+[ "$mode" = run ] && namespaces="$namespaces --pid --fork --mount-proc"
+[ "$(id -u)" -eq 0 ] || namespaces="--user --map-root-user $namespaces"
+# shellcheck disable=SC2086 # one word per option
+exec unshare $namespaces -- "$self" "$@"
