@@ -76,7 +76,9 @@ void Unmount(const std::string &where)
     EXPECT_EQ(0, umount2(where.c_str(), MNT_DETACH)) << where << ": " << strerror(errno);
 }
 
-TAVO::ModuleHost &Host()
+} // namespace
+
+TAVO::ModuleHost &ApplianceTest::Host()
 {
     static TAVO::ModuleHost *host = [] {
         auto *h = new TAVO::ModuleHost();
@@ -87,16 +89,11 @@ TAVO::ModuleHost &Host()
     return *host;
 }
 
-SyslogReceiver &Syslog()
+SyslogReceiver &ApplianceTest::Syslog()
 {
     static SyslogReceiver *receiver = new SyslogReceiver();
     return *receiver;
 }
-
-} // namespace
-
-TAVO::ModuleHost *ApplianceTest::host_ = nullptr;
-SyslogReceiver *ApplianceTest::syslog_ = nullptr;
 
 SyslogReceiver::SyslogReceiver()
 {
@@ -299,17 +296,10 @@ Json::Value Switches(bool pptp, bool ipsec, bool l2tp)
     return v;
 }
 
-void ApplianceTest::SetUpTestSuite()
-{
-    syslog_ = &Syslog();
-    host_ = &Host();
-}
-
-void ApplianceTest::TearDownTestSuite() {}
-
 void ApplianceTest::SetUp()
 {
-    SetUpTestSuite();
+    Syslog(); // bound before anything can log
+    Host();
     SetPlatformInfo("support_net_topology=yes\nnet_topology=router\n");
     for (const auto &name : ListDir(kConfDir)) {
         if (name != "sysconf")
@@ -346,7 +336,7 @@ TAVO::Answer ApplianceTest::Call(const std::string &api, const std::string &meth
     request.version = 1;
     request.method = method;
     request.params = params;
-    return host_->Call(request);
+    return Host().Call(request);
 }
 
 TAVO::Answer ApplianceTest::Get(const std::string &adapter)
@@ -363,7 +353,7 @@ TAVO::Answer ApplianceTest::Set(const std::string &adapter, bool pptp, bool ipse
     return Call(kSettingsApi, "set", params);
 }
 
-std::vector<LogLine> ApplianceTest::TakeLogs() { return syslog_->Drain(); }
+std::vector<LogLine> ApplianceTest::TakeLogs() { return Syslog().Drain(); }
 
 void ApplianceTest::ExpectLogs(const std::vector<std::string> &formats)
 {

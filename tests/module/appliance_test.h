@@ -115,10 +115,10 @@ public:
     std::string ConfPath(const std::string &ifname) const;
     std::string TmpPath(const std::string &ifname) const;
 
-    static TAVO::ModuleHost *host_;
-    static SyslogReceiver *syslog_;
-    static void SetUpTestSuite();
-    static void TearDownTestSuite();
+    // The host with the build's modules loaded, and the /dev/log receiver:
+    // one of each for the whole test program.
+    static TAVO::ModuleHost &Host();
+    static SyslogReceiver &Syslog();
 
 private:
     bool proc_replaced_ = false;

@@ -131,7 +131,7 @@ namespace {
 TEST_F(ApplianceTest, ModuleTableAndExports)
 {
     std::vector<std::string> rows;
-    for (const auto &route : host_->routes())
+    for (const auto &route : Host().routes())
         rows.push_back(route.api + " " + std::to_string(route.version) + " " + route.method);
     EXPECT_EQ((std::vector<std::string>{"TAVO.Core.Security.VPNPassthrough 1 get",
                                         "TAVO.Core.Security.VPNPassthrough.Status 1 get",
