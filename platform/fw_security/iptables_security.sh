@@ -4,137 +4,364 @@
 #
 #   iptables_security.sh start|restart   build and apply the whole rule set
 #   iptables_security.sh stop            remove this script's chains and hooks
-#   iptables_security.sh status          print the rules in force
+#   iptables_security.sh status          print this script's rules in force
 #
-# For every interface of /sys/class/net the switches come from
-# CONF_DIR/<if>.conf, or from CONF_DIR/<if>.conf.tmp while that exists (an
-# update in flight is applied before it is committed). A missing file,
-# section or key is off. Off: new forwarded connections of the protocol that
-# enter on the interface are dropped. On: they pass, and for PPTP the pptp
-# conntrack helper is attached to TCP 1723 entering on the interface.
+# Exit status:
+#   0  done
+#   1  usage
+#   2  a settings file could not be read; the rules in force are unchanged
+#   3  the rules in force could not be read, or the new ones could not be
+#      built or applied; the rules in force are unchanged
+# Every failure is reported on standard error and to syslog (daemon.err).
 #
-# The rule set is applied as one iptables-restore transaction, so a failed
-# run leaves the rules that were in force. Exit status: 0 done, 1 usage,
-# 2 a settings file could not be read, 3 the rules could not be applied.
+# What the settings mean. For every interface of /sys/class/net the switches
+# come from /etc/fw_security/<if>.conf, or from <if>.conf.tmp while that
+# exists (an update in flight is applied before it is committed). The files
+# are read exactly as the core library reads sectioned files; the switches are
+# the keys pptp_passthrough_enable, ipsec_passthrough_enable and
+# l2tp_passthrough_enable of section SETTINGS, and only the value "yes" is on.
+# A missing file, section or key is off.
+#
+# A switch governs new connections that enter the appliance on its interface
+# and are forwarded (after the NAT lookup):
+#   PPTP   TCP port 1723 and GRE
+#   IPsec  UDP ports 500 and 4500, ESP and AH
+#   L2TP   UDP port 1701
+# Off: they are dropped. On: they are left to the rest of the forward path,
+# and for PPTP the pptp conntrack helper is attached to TCP 1723 entering on
+# the interface, so that the GRE of a call is tracked and NATed. Only new
+# connections are matched, so replies of admitted connections pass.
+#
+# The rule set: chain VPN_PASSTHROUGH in filter, hooked as the first rule of
+# FORWARD, with for every interface and protocol either a DROP (off) or a
+# connection mark (on, see below); chain VPN_PASSTHROUGH_HELPER in raw,
+# hooked as the first rule of PREROUTING, with the helper rules. Both are
+# rebuilt whole by a single iptables-restore --noflush, which touches no other
+# chain. iptables-restore commits table by table, raw first: raw holds the
+# rules that can fail to load (the helper), and should the filter part fail
+# after it, the raw chain is put back as it was.
+#
+# Switching off also stops tunnels that are already up: their conntrack
+# entries are deleted, so their next packet is a new connection and meets
+# the drop. The kernel does not record the interface a connection entered on,
+# and selecting by the interface's subnet would miss everything entering on
+# the WAN side (any address of the Internet) or routed in from behind another
+# router. So every connection a switch admits is marked when it is admitted:
+# bits 16-31 of its connection mark become ifindex * 4 + switch (1 PPTP,
+# 2 IPsec, 3 L2TP), the other bits are left alone. Connections the pptp
+# helper expects (the GRE of a call) inherit their control connection's mark.
+# The marks of the previous run are read back from the rules in force, so the
+# state lives exactly as long as the rules do; a mark that was in force and
+# is no longer is deleted with `conntrack -D --mark`, where conntrack is
+# installed. Interfaces with an ifindex above 8191 do not fit the field: they
+# are not marked, and switching them off stops only new connections.
+#
+# Cost of a run: one iptables-save, one awk for every settings file and the
+# saved rules, one iptables-restore, whatever the number of interfaces; plus
+# cat | tr | wc once to refuse NUL bytes in the settings files, and one
+# conntrack for every switch that went off.
 set -u
 
 CONF_DIR=${FW_SECURITY_CONF_DIR:-/etc/fw_security}
 NET_DIR=${FW_SECURITY_NET_DIR:-/sys/class/net}
+# Seconds iptables-restore waits for the xtables lock; the caller bounds the
+# whole run to a minute.
+LOCK_WAIT=${FW_SECURITY_LOCK_WAIT:-10}
 FILTER_CHAIN=VPN_PASSTHROUGH
 RAW_CHAIN=VPN_PASSTHROUGH_HELPER
+MARK_MASK=0xffff0000
 PROG=iptables_security.sh
+nl='
+'
+
+log() {
+    priority=$1
+    shift
+    printf '%s: %s\n' "$PROG" "$*" >&2
+    if command -v logger >/dev/null 2>&1; then
+        logger -p "daemon.$priority" -t "$PROG" -- "$*" 2>/dev/null || :
+    fi
+}
 
 fail() {
     status=$1
     shift
-    printf '%s: %s\n' "$PROG" "$*" >&2
-    if command -v logger >/dev/null 2>&1; then
-        logger -p daemon.err -t "$PROG" -- "$*" 2>/dev/null || :
-    fi
+    log err "$*"
     exit "$status"
 }
 
-# One line per interface: "<if> <pptp> <ipsec> <l2tp>", each switch yes/no,
-# read by a single awk over all settings files.
-read_switches() {
-    set --
-    for dev in "$NET_DIR"/*; do
-        [ -e "$dev" ] || continue
-        name=${dev##*/}
-        if [ -e "$CONF_DIR/$name.conf.tmp" ]; then
-            set -- "$@" "iface=$name" "$CONF_DIR/$name.conf.tmp"
-        elif [ -e "$CONF_DIR/$name.conf" ]; then
-            set -- "$@" "iface=$name" "$CONF_DIR/$name.conf"
-        else
-            printf '%s no no no\n' "$name"
-        fi
-    done
-    [ $# -gt 0 ] || return 0
-    awk '
-        function flush() {
-            if (cur != "")
-                printf "%s %s %s %s\n", cur, v["pptp_passthrough_enable"],
-                    v["ipsec_passthrough_enable"], v["l2tp_passthrough_enable"]
-        }
-        function trim(s) { gsub(/^[ \t\r]+|[ \t\r]+$/, "", s); return s }
-        FNR == 1 {
-            flush()
-            cur = iface; section = ""
-            v["pptp_passthrough_enable"] = v["ipsec_passthrough_enable"] = "no"
-            v["l2tp_passthrough_enable"] = "no"
-        }
-        { line = trim($0) }
-        line == "" || line ~ /^[#;]/ { next }
-        line ~ /^\[.*\]$/ { section = trim(substr(line, 2, length(line) - 2)); next }
-        index(line, "=") > 1 {
-            if (section != "SETTINGS") next
-            key = trim(substr(line, 1, index(line, "=") - 1))
-            val = trim(substr(line, index(line, "=") + 1))
-            if (key in v) v[key] = (val == "yes") ? "yes" : "no"
-            next
-        }
-        { printf "%s:%d: malformed line\n", FILENAME, FNR > "/dev/stderr"; bad = 1; exit 1 }
-        END { if (!bad) flush() }
-    ' "$@"
+case "$LOCK_WAIT" in
+'' | *[!0-9]*) fail 1 "FW_SECURITY_LOCK_WAIT must be a number of seconds" ;;
+esac
+
+# Interface names reach the iptables-restore input. The kernel allows names
+# that iptables reads otherwise ("+" is a wildcard, "!" a negation) or that
+# the input would split, so only this conservative form is written into a
+# rule; any other name fails the run rather than leave its traffic ungoverned.
+valid_ifname() {
+    case "$1" in
+    '' | *[!A-Za-z0-9_.-]* | [.-]*) return 1 ;;
+    esac
+    [ ${#1} -le 15 ]
 }
 
-# The iptables-restore input for the switches on standard input.
-build_rules() {
-    hook_filter=$1
-    hook_raw=$2
-    raw_rules=""
-    filter_rules=""
-    nl='
+# Reading of iptables-save output, shared by the programs below: for the
+# filter and raw tables whether this script's chain exists, how many hooks
+# jump to it, and its rules; the connection marks set in the filter chain.
+AWK_SAVED='
+function saved_line(line,    n, f, i) {
+    if (line ~ /^#/) return
+    if (line ~ /^\*/) { table = substr(line, 2); return }
+    if (table != "filter" && table != "raw") return
+    chain = (table == "filter") ? fchain : rchain
+    hook = (table == "filter") ? "FORWARD" : "PREROUTING"
+    if (index(line, ":" chain " ") == 1) { exists[table] = 1; return }
+    if (line == "-A " hook " -j " chain) { hooks[table]++; return }
+    if (index(line, "-A " chain " ") != 1) return
+    old[table] = old[table] line "\n"
+    n = split(line, f, " ")
+    for (i = 1; i < n; i++)
+        if (f[i] == "--set-xmark") oldmark[f[i + 1]] = 1
+}
 '
-    while read -r name pptp ipsec l2tp; do
-        if [ "$pptp" = yes ]; then
-            raw_rules="$raw_rules-A $RAW_CHAIN -i $name -p tcp --dport 1723 -j CT --helper pptp$nl"
-        else
-            filter_rules="$filter_rules-A $FILTER_CHAIN -i $name -p tcp --dport 1723 -m conntrack --ctstate NEW -j DROP$nl"
-            filter_rules="$filter_rules-A $FILTER_CHAIN -i $name -p gre -m conntrack --ctstate NEW -j DROP$nl"
-        fi
-        if [ "$ipsec" != yes ]; then
-            for match in "-p udp --dport 500" "-p udp --dport 4500" "-p esp" "-p ah"; do
-                filter_rules="$filter_rules-A $FILTER_CHAIN -i $name $match -m conntrack --ctstate NEW -j DROP$nl"
-            done
-        fi
-        if [ "$l2tp" != yes ]; then
-            filter_rules="$filter_rules-A $FILTER_CHAIN -i $name -p udp --dport 1701 -m conntrack --ctstate NEW -j DROP$nl"
-        fi
+
+# start: reads the saved rules (the first input, standard input) and then
+# every settings file, and prints
+#   the iptables-restore input
+#   "=flush", then the connection marks to delete, one a line
+#   "=raw", then the rules of the raw chain in force
+#   "=rollback", then the iptables-restore input that restores the raw chain
+# Exits 2 when a settings file is malformed, 3 when the rules cannot be built.
+# shellcheck disable=SC2016 # an awk program, expanded by awk
+AWK_START=$AWK_SAVED'
+function trim(s) { gsub(/^[ \t\r]+/, "", s); gsub(/[ \t\r]+$/, "", s); return s }
+function malformed() {
+    printf "%s:%d: malformed line\n", FILENAME, FNR > "/dev/stderr"
+    failed = 2
+    exit 2
+}
+BEGIN {
+    key["pptp_passthrough_enable"] = 1
+    key["ipsec_passthrough_enable"] = 2
+    key["l2tp_passthrough_enable"] = 3
+    # The protocols of each switch, in iptables-save form.
+    nproto = split("1 1 2 2 2 2 3", proto_switch, " ")
+    proto[1] = "-p tcp -m tcp --dport 1723"
+    proto[2] = "-p gre"
+    proto[3] = "-p udp -m udp --dport 500"
+    proto[4] = "-p udp -m udp --dport 4500"
+    proto[5] = "-p esp"
+    proto[6] = "-p ah"
+    proto[7] = "-p udp -m udp --dport 1701"
+    nrec = split(ENVIRON["FW_IFACES"], rec, "\n")
+    count = 0
+    for (r = 1; r <= nrec; r++) {
+        if (rec[r] == "") continue
+        sp = index(rec[r], " ")
+        count++
+        name[count] = substr(rec[r], 1, sp - 1)
+        path = substr(rec[r], sp + 1)
+        if (path != "") owner[path] = count
+        file = netdir "/" name[count] "/ifindex"
+        idx = ""
+        if ((getline idx < file) <= 0 || idx !~ /^[0-9]+$/) {
+            printf "%s: no interface index\n", file > "/dev/stderr"
+            failed = 3
+            exit 3
+        }
+        close(file)
+        ifindex[count] = idx + 0
+    }
+}
+!(FILENAME in owner) { saved_line($0); next }
+FNR == 1 { cur = owner[FILENAME]; section = "" }
+{
+    line = trim($0)
+    if (line == "" || line ~ /^[#;]/) next
+    if (substr(line, 1, 1) == "[") {
+        if (length(line) < 2 || substr(line, length(line)) != "]") malformed()
+        section = trim(substr(line, 2, length(line) - 2))
+        if (section == "" || index(section, "[") || index(section, "]")) malformed()
+        next
+    }
+    eq = index(line, "=")
+    if (eq == 0 || section == "") malformed()
+    k = trim(substr(line, 1, eq - 1))
+    if (k == "") malformed()
+    if (section == "SETTINGS" && (k in key))
+        on[cur, key[k]] = (trim(substr(line, eq + 1)) == "yes")
+}
+END {
+    if (failed) exit failed
+    printf "*raw\n:%s - [0:0]\n", rchain
+    for (i = 1; i <= count; i++)
+        if (on[i, 1])
+            printf "-A %s -i %s %s -j CT --helper pptp\n", rchain, name[i], proto[1]
+    for (h = 0; h < hooks["raw"]; h++) printf "-D PREROUTING -j %s\n", rchain
+    printf "-I PREROUTING 1 -j %s\nCOMMIT\n", rchain
+
+    printf "*filter\n:%s - [0:0]\n", fchain
+    for (i = 1; i <= count; i++) {
+        for (p = 1; p <= nproto; p++) {
+            s = proto_switch[p]
+            rule = sprintf("-A %s -i %s %s -m conntrack --ctstate NEW -j", fchain, name[i], proto[p])
+            if (!on[i, s]) {
+                print rule " DROP"
+            } else if (ifindex[i] <= 8191) {
+                mark = sprintf("0x%x/%s", (ifindex[i] * 4 + s) * 65536, mask)
+                newmark[mark] = 1
+                print rule " CONNMARK --set-xmark " mark
+            }
+        }
+    }
+    for (h = 0; h < hooks["filter"]; h++) printf "-D FORWARD -j %s\n", fchain
+    printf "-I FORWARD 1 -j %s\nCOMMIT\n", fchain
+
+    print "=flush"
+    for (m in oldmark) if (!(m in newmark)) print m
+    print "=raw"
+    printf "%s", old["raw"]
+    print "=rollback"
+    printf "*raw\n:%s - [0:0]\n%sCOMMIT\n", rchain, old["raw"]
+}
+'
+
+# stop: the iptables-restore input that removes this script's hooks and
+# chains, and only those; nothing when none exist.
+# shellcheck disable=SC2016 # an awk program, expanded by awk
+AWK_STOP=$AWK_SAVED'
+{ saved_line($0) }
+END {
+    if (exists["raw"] || hooks["raw"]) {
+        print "*raw"
+        for (h = 0; h < hooks["raw"]; h++) printf "-D PREROUTING -j %s\n", rchain
+        if (exists["raw"]) printf "-F %s\n-X %s\n", rchain, rchain
+        print "COMMIT"
+    }
+    if (exists["filter"] || hooks["filter"]) {
+        print "*filter"
+        for (h = 0; h < hooks["filter"]; h++) printf "-D FORWARD -j %s\n", fchain
+        if (exists["filter"]) printf "-F %s\n-X %s\n", fchain, fchain
+        print "COMMIT"
+    }
+}
+'
+
+# The raw chain's rules in the iptables-save output on standard input.
+# shellcheck disable=SC2016 # an awk program, expanded by awk
+AWK_RAW_RULES=$AWK_SAVED'
+{ saved_line($0) }
+END { printf "%s", old["raw"] }
+'
+
+save_rules() {
+    saved=$(iptables-save) || fail 3 "cannot read the rules in force"
+}
+
+run_awk() {
+    program=$1
+    shift
+    printf '%s\n' "$saved" | awk -v fchain="$FILTER_CHAIN" -v rchain="$RAW_CHAIN" \
+        -v mask="$MARK_MASK" -v netdir="$NET_DIR" "$program" - "$@"
+}
+
+restore() {
+    printf '%s' "$1" | iptables-restore -w "$LOCK_WAIT" --noflush 2>&1
+}
+
+# Puts the raw chain back as it was when the filter part of a run failed
+# after the raw part had been committed.
+rollback_raw() {
+    saved=$(iptables-save -t raw) || return 1
+    raw_now=$(run_awk "$AWK_RAW_RULES")
+    [ "$raw_now" = "$raw_before" ] && return 0
+    restore "$rollback" >/dev/null
+}
+
+# Deletes the connections that carried a mark no longer set; a deletion that
+# fails leaves the new rules in force, and is only reported.
+flush_marks() {
+    command -v conntrack >/dev/null 2>&1 || return 0
+    for mark in $1; do
+        out=$(conntrack -D --mark "$mark" 2>&1) && continue
+        case "$out" in
+        *"flow entries have been deleted"*) ;;
+        *) log warning "cannot delete the connections of mark $mark: $out" ;;
+        esac
     done
-    printf '*raw\n:%s - [0:0]\n%s' "$RAW_CHAIN" "$raw_rules"
-    [ "$hook_raw" = 1 ] && printf -- '-I PREROUTING 1 -j %s\n' "$RAW_CHAIN"
-    printf 'COMMIT\n*filter\n:%s - [0:0]\n%s' "$FILTER_CHAIN" "$filter_rules"
-    [ "$hook_filter" = 1 ] && printf -- '-I FORWARD 1 -j %s\n' "$FILTER_CHAIN"
-    printf 'COMMIT\n'
 }
 
 start() {
-    switches=$(read_switches) || fail 2 "cannot read the settings files in $CONF_DIR"
-    hook_filter=1
-    hook_raw=1
-    iptables -w -t filter -C FORWARD -j "$FILTER_CHAIN" 2>/dev/null && hook_filter=0
-    iptables -w -t raw -C PREROUTING -j "$RAW_CHAIN" 2>/dev/null && hook_raw=0
-    rules=$(printf '%s\n' "$switches" | sed '/^$/d' | build_rules "$hook_filter" "$hook_raw")
-    err=$(printf '%s\n' "$rules" | iptables-restore -w --noflush 2>&1) ||
+    save_rules
+    ifaces=""
+    set --
+    for dev in "$NET_DIR"/*; do
+        # /sys/class/net also holds plain files (bonding_masters).
+        [ -d "$dev" ] || continue
+        name=${dev##*/}
+        valid_ifname "$name" || fail 3 "interface name not usable in a rule: $name"
+        conf=$CONF_DIR/$name.conf
+        if [ -e "$conf.tmp" ] || [ -L "$conf.tmp" ]; then
+            conf=$conf.tmp
+        elif [ ! -e "$conf" ] && [ ! -L "$conf" ]; then
+            conf=""
+        fi
+        if [ -n "$conf" ]; then
+            if [ ! -f "$conf" ] || [ ! -r "$conf" ]; then
+                printf '%s: not a readable file\n' "$conf" >&2
+                fail 2 "cannot read the settings files in $CONF_DIR"
+            fi
+            set -- "$@" "$conf"
+        fi
+        ifaces="$ifaces$name $conf$nl"
+    done
+    # The core library refuses a file holding a NUL byte; so does this script.
+    if [ $# -gt 0 ]; then
+        nuls=$(cat -- "$@" | tr -cd '\000' | wc -c)
+        if [ "$((nuls))" -ne 0 ]; then
+            printf '%s: NUL byte in a settings file\n' "$CONF_DIR" >&2
+            fail 2 "cannot read the settings files in $CONF_DIR"
+        fi
+    fi
+
+    FW_IFACES=$ifaces
+    export FW_IFACES
+    out=$(run_awk "$AWK_START" "$@")
+    case $? in
+    0) ;;
+    3) fail 3 "cannot build the rules" ;;
+    *) fail 2 "cannot read the settings files in $CONF_DIR" ;;
+    esac
+    rules=${out%%"$nl=flush$nl"*}$nl
+    rest=${out#*"$nl=flush$nl"}
+    flush=${rest%%"=raw$nl"*}
+    rest=${rest#*"=raw$nl"}
+    raw_before=${rest%%"=rollback$nl"*}
+    raw_before=${raw_before%"$nl"}
+    rollback=${rest#*"=rollback$nl"}$nl
+
+    if ! err=$(restore "$rules"); then
+        rollback_raw || log err "cannot put the raw chain $RAW_CHAIN back"
         fail 3 "iptables-restore failed: $err"
+    fi
+    flush_marks "$flush"
 }
 
 stop() {
-    for hook in "filter FORWARD $FILTER_CHAIN" "raw PREROUTING $RAW_CHAIN"; do
-        # shellcheck disable=SC2086 # the words of hook are meant to split
-        set -- $hook
-        while iptables -w -t "$1" -D "$2" -j "$3" 2>/dev/null; do :; done
-        iptables -w -t "$1" -F "$3" 2>/dev/null
-        iptables -w -t "$1" -X "$3" 2>/dev/null
-    done
-    return 0
+    save_rules
+    rules=$(run_awk "$AWK_STOP") || fail 3 "cannot read the rules in force"
+    [ -n "$rules" ] || return 0
+    err=$(restore "$rules$nl") || fail 3 "iptables-restore failed: $err"
 }
 
 status() {
-    iptables -w -t filter -S "$FILTER_CHAIN" 2>/dev/null
-    iptables -w -t raw -S "$RAW_CHAIN" 2>/dev/null
-    return 0
+    save_rules
+    printf '%s\n' "$saved" | awk -v fchain="$FILTER_CHAIN" -v rchain="$RAW_CHAIN" '
+        /^\*/ { table = substr($0, 2) }
+        (table == "filter" && (index($0, "-A " fchain " ") == 1 || $0 == "-A FORWARD -j " fchain)) ||
+        (table == "raw" && (index($0, "-A " rchain " ") == 1 || $0 == "-A PREROUTING -j " rchain)) {
+            print "-t " table " " $0
+        }'
 }
 
 case "${1:-}" in
