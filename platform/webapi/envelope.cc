@@ -32,6 +32,13 @@ const char *HostErrorText(int code)
     case kHostTwoAnswers: return "module answered more than once";
     case kHostException: return "module threw an exception";
     case kHostBadErrorCode: return "module answered an error code that is not positive";
+    case kHostUnauthorized: return "unauthorized";
+    case kHostMethodNotAllowed: return "HTTP method not allowed";
+    case kHostTooLarge: return "request too large";
+    case kHostUnsupportedMediaType: return "request is not application/json";
+    case kHostNoSuchPath: return "no such path";
+    case kHostLockFailed: return "cannot lock the API";
+    case kHostStopping: return "service is stopping";
     default: return "host failure";
     }
 }
@@ -123,6 +130,7 @@ bool BadRequest(const std::string &detail, Answer &answer)
 
 } // namespace
 
+// Every host failure is made here, so each is logged once and alike.
 Answer HostFailure(int code, const std::string &detail)
 {
     Answer answer;

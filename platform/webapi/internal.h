@@ -13,9 +13,26 @@ namespace TAVO {
 // the host could not otherwise tell that the module answered an error.
 constexpr int kZeroErrorCode = INT_MIN;
 
-// The host's failure `code`, its text completed by detail, logged to syslog.
-// Every host failure is made here; detail never carries parameter values.
-Answer HostFailure(int code, const std::string &detail);
+// The lock of one API name, held while the object lives. Each holder opens
+// its own descriptor: flock belongs to the open file description, so two
+// threads of one process exclude each other as two processes do.
+class ApiLock {
+public:
+    ApiLock() = default;
+    ~ApiLock();
+    ApiLock(const ApiLock &) = delete;
+    ApiLock &operator=(const ApiLock &) = delete;
+
+    // Blocks until the lock is had; on failure answer holds kHostLockFailed.
+    bool Acquire(const std::string &dir, const std::string &api, bool exclusive, Answer &answer);
+
+private:
+    int fd_ = -1;
+};
+
+// The lock file's name for an API name: every byte outside [A-Za-z0-9._-]
+// as %XX, so that no name can reach outside the lock folder.
+std::string LockFileName(const std::string &api);
 
 } // namespace TAVO
 

@@ -126,6 +126,7 @@ struct __attribute__((visibility("hidden"))) ModuleHost::Impl {
     std::vector<Route> routes;
     std::vector<std::string> load_errors;
     ApiMap apis;
+    std::string lock_dir; // empty: no locking
 
     ~Impl()
     {
@@ -219,6 +220,11 @@ Answer ModuleHost::Impl::Run(const Request &request) const
     const auto method = version->second.find(request.method);
     if (method == version->second.end())
         return HostFailure(kHostNoMethod, Where(request));
+    // Taken only for a registered name, and held until the entry returned.
+    ApiLock lock;
+    Answer failure;
+    if (!lock_dir.empty() && !lock.Acquire(lock_dir, request.api, request.method != "get", failure))
+        return failure;
     return Invoke(method->second.entry, request);
 }
 
@@ -272,6 +278,8 @@ bool ModuleHost::LoadModule(const std::string &path)
     impl_->modules.push_back(std::move(handle));
     return true;
 }
+
+void ModuleHost::SetLockDir(const std::string &dir) { impl_->lock_dir = dir; }
 
 const std::vector<Route> &ModuleHost::routes() const { return impl_->routes; }
 

@@ -34,6 +34,15 @@ enum HostError {
     kHostException = -8,   // the entry function ended by an exception
     kHostBadErrorCode = -9, // the entry function answered an error code <= 0, which would
                             // read as success or as one of the host's own codes
+    // Failures of the HTTP service (tavo-webapi serve) before a request reaches
+    // a module, and of the per-API lock.
+    kHostUnauthorized = -10,         // no or a wrong bearer token on a TCP listener
+    kHostMethodNotAllowed = -11,     // an HTTP method other than GET or POST on /api
+    kHostTooLarge = -12,             // a request body over the service's limit
+    kHostUnsupportedMediaType = -13, // a POST whose Content-Type is not application/json
+    kHostNoSuchPath = -14,           // an HTTP path other than /api
+    kHostLockFailed = -15,           // the API's lock file could not be created, opened or locked
+    kHostStopping = -16,             // the service is stopping and takes no new request
 };
 
 struct TAVO_WEBAPI_EXPORT Answer {
@@ -57,6 +66,10 @@ struct TAVO_WEBAPI_EXPORT Route {
     std::string method;
     std::string module; // file the row came from
 };
+
+// The host's failure `code`, its text completed by detail, logged to syslog
+// at LOG_ERR. detail must never carry a parameter's value or a secret.
+TAVO_WEBAPI_EXPORT Answer HostFailure(int code, const std::string &detail);
 
 // Decode an envelope. On failure answer holds the host failure.
 TAVO_WEBAPI_EXPORT bool ParseRequest(const std::string &text, Request &request, Answer &answer);
@@ -84,6 +97,13 @@ public:
     const std::vector<Route> &routes() const;
     // One line per load failure, as logged.
     const std::vector<std::string> &load_errors() const;
+
+    // Hold a lock per API name around each entry call, also across
+    // processes: flock on DIR/<API name>.lock, shared for the method "get",
+    // exclusive for every other. DIR is created (0755) when missing; a lock
+    // that cannot be had answers kHostLockFailed, never an unlocked call.
+    // Empty (the default): no locking. Set it before serving, like loading.
+    void SetLockDir(const std::string &dir);
 
     // Run one request on the calling thread. Never throws. Once loading is
     // done, any number of threads may call Call and Dispatch at once.

@@ -13,6 +13,7 @@ namespace {
 
 struct CallArgs {
     std::string modules_dir;
+    std::string lock_dir;
     TAVO::Request request;
 };
 
@@ -29,25 +30,21 @@ bool ParseVersion(const std::string &text, int &version)
     return true;
 }
 
-int ExitCode(const TAVO::Answer &answer)
-{
-    if (answer.error_code == 0)
-        return kExitOk;
-    return answer.host_failure() ? kExitFailure : kExitModuleError;
-}
-
 // The answer line on standard output. The host has already logged its own
 // failures, and the log reaches standard error too.
 int Print(const TAVO::Answer &answer)
 {
     std::cout << TAVO::EncodeAnswer(answer) << '\n' << std::flush;
-    return std::cout ? ExitCode(answer) : kExitFailure;
+    return std::cout ? ExitCodeFor(answer.error_code) : kExitFailure;
 }
 
 TAVO::Answer RunLocally(const CallArgs &call)
 {
     TAVO::ModuleHost host;
     host.LoadDirectory(call.modules_dir);
+    // The same locks as the service's, so that a call here and a request
+    // there never run one API's update at once.
+    host.SetLockDir(call.lock_dir);
     return host.Call(call.request);
 }
 
@@ -57,14 +54,16 @@ int RunCall(const std::vector<std::string> &args)
 {
     Options options;
     std::string error;
-    if (!ParseOptions(args, {"--modules", "--socket", "--version"}, options, error))
+    if (!ParseOptions(args, {"--modules", "--lock-dir", "--socket", "--version"}, options, error))
         return UsageError("call", error);
     if (options.help) {
         std::cout << Usage("call") << std::endl;
         return kExitOk;
     }
-    if (options.Has("--socket"))
-        return UsageError("call", "--socket is not supported yet");
+    if (options.Has("--socket") && (options.Has("--modules") || options.Has("--lock-dir")))
+        return UsageError("call", "--socket asks the service, which has its own --modules and --lock-dir");
+    if (options.Has("--lock-dir") && options.values["--lock-dir"].empty())
+        return UsageError("call", "--lock-dir must not be empty");
     if (options.positional.size() < 2)
         return UsageError("call", "API and METHOD are required");
     if (options.positional.size() > 3)
@@ -79,7 +78,10 @@ int RunCall(const std::vector<std::string> &args)
     if (options.positional.size() == 3 &&
         !TAVO::ParseParams(options.positional[2], call.request.params, answer))
         return Print(answer);
+    if (options.Has("--socket"))
+        return CallOverSocket(options.values["--socket"], call.request);
     call.modules_dir = ModulesDir(options);
+    call.lock_dir = options.Has("--lock-dir") ? options.values["--lock-dir"] : kDefaultLockDir;
     return Print(RunLocally(call));
 }
 

@@ -11,8 +11,11 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::map<std::string, std::string> kUsage = {
-    {"call", "tavo-webapi call [--modules DIR] [--socket PATH] [--version N] API METHOD [PARAMS_JSON]"},
+    {"call", "tavo-webapi call [--modules DIR] [--lock-dir DIR] [--socket PATH] [--version N] API METHOD "
+             "[PARAMS_JSON]"},
     {"routes", "tavo-webapi routes [--modules DIR]"},
+    {"serve", "tavo-webapi serve [--modules DIR] [--socket PATH] [--listen ADDR:PORT]... "
+              "[--token-file FILE] [--threads N] [--lock-dir DIR]"},
 };
 
 // Where an installed appliance keeps its modules when the program cannot
@@ -63,17 +66,22 @@ bool ParseOptions(const std::vector<std::string> &args, const std::set<std::stri
             error = "unknown option " + name;
             return false;
         }
-        if (equals != std::string::npos) {
-            options.values[name] = arg.substr(equals + 1);
-            continue;
-        }
-        if (i + 1 == args.size()) {
+        if (equals == std::string::npos && i + 1 == args.size()) {
             error = "option " + name + " needs a value";
             return false;
         }
-        options.values[name] = args[++i];
+        const std::string value = equals != std::string::npos ? arg.substr(equals + 1) : args[++i];
+        options.values[name] = value;
+        options.repeated[name].push_back(value);
     }
     return true;
+}
+
+int ExitCodeFor(int error_code)
+{
+    if (error_code == 0)
+        return kExitOk;
+    return error_code < 0 ? kExitFailure : kExitModuleError;
 }
 
 std::string ModulesDir(const Options &options)

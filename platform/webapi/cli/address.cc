@@ -1,0 +1,109 @@
+#include "address.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+namespace tavo_webapi {
+namespace {
+
+bool ParsePort(const std::string &text, uint16_t &port)
+{
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    if (value < 1 || value > 65535)
+        return false;
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
+bool Bad(const std::string &text, const std::string &why, std::string &error)
+{
+    error = "bad address " + text + ": " + why;
+    return false;
+}
+
+} // namespace
+
+bool ParseTcpAddress(const std::string &text, SocketAddress &address, std::string &error)
+{
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos)
+        return Bad(text, "expected ADDR:PORT or [ADDR]:PORT", error);
+    uint16_t port = 0;
+    if (!ParsePort(text.substr(colon + 1), port))
+        return Bad(text, "port must be 1 to 65535", error);
+    std::string host = text.substr(0, colon);
+    address = SocketAddress();
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&address.storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &in6->sin6_addr) != 1)
+            return Bad(text, "not a literal IPv6 address", error);
+        address.length = sizeof(*in6);
+        return true;
+    }
+    auto *in4 = reinterpret_cast<sockaddr_in *>(&address.storage);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(port);
+    if (inet_pton(AF_INET, host.c_str(), &in4->sin_addr) != 1)
+        return Bad(text, "not a literal IPv4 address (IPv6 goes in brackets)", error);
+    address.length = sizeof(*in4);
+    return true;
+}
+
+std::string Describe(const sockaddr *address, socklen_t length)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+        const auto *in4 = reinterpret_cast<const sockaddr_in *>(address);
+        inet_ntop(AF_INET, &in4->sin_addr, text, sizeof(text));
+        return std::string(text) + ":" + std::to_string(ntohs(in4->sin_port));
+    }
+    if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(address);
+        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
+        return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    }
+    if (address->sa_family == AF_UNIX) {
+        const auto *un = reinterpret_cast<const sockaddr_un *>(address);
+        const size_t offset = offsetof(sockaddr_un, sun_path);
+        if (length <= offset || un->sun_path[0] == '\0')
+            return "unix:(unnamed)";
+        return "unix:" + std::string(un->sun_path, strnlen(un->sun_path, length - offset));
+    }
+    return "?";
+}
+
+std::string DescribeLocal(int fd)
+{
+    sockaddr_storage storage{};
+    socklen_t length = sizeof(storage);
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&storage), &length) != 0)
+        return "?";
+    return Describe(reinterpret_cast<const sockaddr *>(&storage), length);
+}
+
+UniqueFd ListenTcp(const SocketAddress &address, std::string &error)
+{
+    const std::string where = Describe(address.get(), address.length);
+    UniqueFd fd(socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    if (!fd.valid() || setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+        (address.family() == AF_INET6 &&
+         setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) != 0) ||
+        bind(fd.get(), address.get(), address.length) != 0 || listen(fd.get(), kListenBacklog) != 0) {
+        error = "cannot listen on " + where + ": " + std::strerror(errno);
+        return UniqueFd();
+    }
+    return fd;
+}
+
+} // namespace tavo_webapi

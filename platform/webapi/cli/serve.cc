@@ -1,0 +1,198 @@
+// tavo-webapi serve: the web-API host as a service, over HTTP.
+#include "cli.h"
+
+#include "address.h"
+#include "auth.h"
+#include "http_service.h"
+#include "listeners.h"
+
+#include <tavo/webapi_host.h>
+
+#include <signal.h>
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace tavo_webapi {
+namespace {
+
+constexpr unsigned kDefaultThreads = 8;
+constexpr unsigned kMaxThreads = 256;
+
+struct ServeConfig {
+    std::string modules_dir;
+    std::string lock_dir;
+    std::string socket_path;
+    bool socket_given = false;
+    std::vector<std::string> tcp_addresses;
+    std::string token_file;
+    unsigned threads = kDefaultThreads;
+};
+
+// Refusing to start: on standard error for whoever started the service, and
+// in the log for whoever looks there later.
+int Refuse(const std::string &message)
+{
+    std::cerr << "tavo-webapi serve: " << message << std::endl;
+    syslog(LOG_ERR, "not started: %s", message.c_str());
+    return kExitFailure;
+}
+
+bool ParseThreads(const std::string &text, unsigned &threads)
+{
+    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+    if (value < 1 || value > kMaxThreads)
+        return false;
+    threads = static_cast<unsigned>(value);
+    return true;
+}
+
+// Before any thread exists, so that every thread inherits the mask and the
+// signals reach only the main thread's sigwait.
+sigset_t BlockStopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN); // a client that went away is an error return, not an exit
+    return set;
+}
+
+bool BindListeners(const ServeConfig &config, std::vector<Listener> &listeners, SocketFile &socket_file,
+                   std::string &error)
+{
+    if (!TakeHandedIn(listeners, error))
+        return false;
+    bool unix_handed_in = false;
+    for (const Listener &listener : listeners)
+        unix_handed_in = unix_handed_in || !listener.tcp;
+    // A handed-in Unix socket stands in for the default one.
+    if (config.socket_given || !unix_handed_in) {
+        Listener listener;
+        if (!ListenUnix(config.socket_path, listener, socket_file, error))
+            return false;
+        listeners.push_back(std::move(listener));
+    }
+    for (const std::string &text : config.tcp_addresses) {
+        SocketAddress address;
+        if (!ParseTcpAddress(text, address, error))
+            return false;
+        Listener listener;
+        listener.fd = ListenTcp(address, error);
+        if (!listener.fd.valid())
+            return false;
+        listener.tcp = true;
+        listener.where = DescribeLocal(listener.fd.get());
+        listeners.push_back(std::move(listener));
+    }
+    return true;
+}
+
+bool NeedsToken(const std::vector<Listener> &listeners)
+{
+    for (const Listener &listener : listeners) {
+        if (listener.tcp)
+            return true;
+    }
+    return false;
+}
+
+std::string Where(const std::vector<Listener> &listeners)
+{
+    std::string text;
+    for (const Listener &listener : listeners)
+        text += (text.empty() ? "" : ", ") + listener.where;
+    return text;
+}
+
+int WaitForStop(const sigset_t &signals)
+{
+    int signal_number = 0;
+    while (sigwait(&signals, &signal_number) != 0) {
+    }
+    return signal_number;
+}
+
+int Serve(const ServeConfig &config, const sigset_t &signals)
+{
+    std::string token;
+    std::string error;
+    if (!config.token_file.empty() && !ReadTokenFile(config.token_file, token, error))
+        return Refuse(error);
+    std::vector<Listener> listeners;
+    SocketFile socket_file;
+    if (!BindListeners(config, listeners, socket_file, error))
+        return Refuse(error);
+    if (NeedsToken(listeners) && token.empty())
+        return Refuse("a TCP listener needs --token-file");
+
+    TAVO::ModuleHost host;
+    if (host.LoadDirectory(config.modules_dir) < 0)
+        return Refuse("cannot read the module directory " + config.modules_dir);
+    host.SetLockDir(config.lock_dir);
+
+    const std::string where = Where(listeners);
+    HttpService service(host, token, config.threads);
+    if (!service.Start(listeners, error))
+        return Refuse(error);
+    syslog(LOG_INFO, "serving %zu routes on %s with %u threads", host.routes().size(), where.c_str(),
+           config.threads);
+
+    const int signal_number = WaitForStop(signals);
+    syslog(LOG_INFO, "stopping on %s: finishing the requests in progress", strsignal(signal_number));
+    service.Stop();
+    socket_file.Remove();
+    syslog(LOG_INFO, "stopped");
+    return kExitOk;
+}
+
+} // namespace
+
+int RunServe(const std::vector<std::string> &args)
+{
+    Options options;
+    std::string error;
+    if (!ParseOptions(args, {"--modules", "--socket", "--listen", "--token-file", "--threads", "--lock-dir"},
+                      options, error))
+        return UsageError("serve", error);
+    if (options.help) {
+        std::cout << Usage("serve") << std::endl;
+        return kExitOk;
+    }
+    if (!options.positional.empty())
+        return UsageError("serve", "too many arguments");
+
+    ServeConfig config;
+    if (options.Has("--threads") && !ParseThreads(options.values["--threads"], config.threads))
+        return UsageError("serve", "--threads must be 1 to " + std::to_string(kMaxThreads));
+    config.modules_dir = ModulesDir(options);
+    config.lock_dir = options.Has("--lock-dir") ? options.values["--lock-dir"] : kDefaultLockDir;
+    config.socket_given = options.Has("--socket");
+    config.socket_path = config.socket_given ? options.values["--socket"] : kDefaultSocket;
+    config.tcp_addresses = options.All("--listen");
+    config.token_file = options.Has("--token-file") ? options.values["--token-file"] : "";
+    if (options.Has("--lock-dir") && config.lock_dir.empty())
+        return UsageError("serve", "--lock-dir must not be empty");
+
+    // A service logs; it has no operator at a terminal once started.
+    closelog();
+    openlog("tavo-webapi", LOG_PID, LOG_DAEMON);
+    const sigset_t signals = BlockStopSignals();
+    try {
+        return Serve(config, signals);
+    } catch (const std::exception &e) {
+        return Refuse(std::string("internal failure: ") + e.what());
+    }
+}
+
+} // namespace tavo_webapi
