@@ -78,9 +78,20 @@ log() {
     priority=$1
     shift
     printf '%s: %s\n' "$PROG" "$*" >&2
-    if command -v logger >/dev/null 2>&1; then
-        logger -p "daemon.$priority" -t "$PROG" -- "$*" 2>/dev/null || :
-    fi
+    command -v logger >/dev/null 2>&1 || return 0
+    # One syslog line per report, whatever the tools printed.
+    rest=$*
+    line=""
+    while :; do
+        case "$rest" in
+        *"$nl"*)
+            line="$line${rest%%"$nl"*}; "
+            rest=${rest#*"$nl"}
+            ;;
+        *) break ;;
+        esac
+    done
+    logger -p "daemon.$priority" -t "$PROG" -- "$line$rest" 2>/dev/null || :
 }
 
 fail() {

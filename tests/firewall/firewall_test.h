@@ -1,0 +1,73 @@
+// Tests of the firewall-security script as the appliance runs it: the real
+// script from the appliance root in place of the recording stand-in, applied
+// by hand or by the module through the API, with the kernel's own tables.
+#ifndef TESTS_FIREWALL_FIREWALL_TEST_H
+#define TESTS_FIREWALL_FIREWALL_TEST_H
+
+#include "appliance_test.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace firewall {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kFilterChain[] = "VPN_PASSTHROUGH";
+constexpr char kRawChain[] = "VPN_PASSTHROUGH_HELPER";
+
+// Every table as iptables-save prints it, without its comment lines and with
+// the counters zeroed, so that two dumps compare by their rules alone.
+std::string SavedTables();
+// The rules of one table, in the same form.
+std::string SavedTable(const std::string &table);
+
+// A command with a pipe to its standard input and one from its standard
+// output; its standard error is the test's. Killed and reaped on destruction.
+class Peer {
+public:
+    explicit Peer(const std::vector<std::string> &argv);
+    ~Peer();
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+
+    bool started() const { return pid_ > 0; }
+    void Send(const std::string &line);
+    // The next line of output; false when none came before deadline or the
+    // output ended.
+    bool ReadLine(std::string *line, Clock::time_point deadline);
+    // Reads lines up to the first one that ends in " " + word (or is word);
+    // false when none came before deadline.
+    bool ExpectWord(const std::string &word, Clock::time_point deadline, std::string *line = nullptr);
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+};
+
+// vpnprobe on one of the appliance's hosts ("lan" or "wan").
+std::vector<std::string> ProbeCommand(const std::string &host, const std::vector<std::string> &args);
+
+class FirewallTest : public appliance::ApplianceTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+public:
+    // The script run by hand with the given arguments; env holds extra
+    // NAME=VALUE pairs for its environment.
+    static appliance::CommandResult RunScript(const std::vector<std::string> &args,
+                                              const std::vector<std::string> &env = {});
+    // Whether the kernel can attach the pptp conntrack helper; when not,
+    // why not.
+    static bool PptpHelperAvailable(std::string *why);
+};
+
+} // namespace firewall
+
+#endif // TESTS_FIREWALL_FIREWALL_TEST_H

@@ -1,0 +1,1 @@
+#include "firewall_test.h"

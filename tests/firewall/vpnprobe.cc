@@ -1,0 +1,453 @@
+// vpnprobe: one end of a VPN-like flow, for tests that send real packets
+// through the appliance.
+//
+//   vpnprobe serve PROTO PORT
+//   vpnprobe client PROTO ADDRESS PORT [--bind ADDRESS] [--wait MS]
+//
+// PROTO is tcp, udp, gre, esp or ah; PORT is ignored for the last three.
+// Both print "ready" once their sockets exist, and end when standard input
+// ends.
+//
+// The server prints "got SOURCE TOKEN" for every probe that arrives and
+// answers it with a reply to where it came from. The client reads commands
+// from standard input: "send TOKEN" sends a probe on the same socket as every
+// earlier one (for TCP: the same connection, opened by the first send), so
+// that the probes of one client are one connection for the firewall; it then
+// prints "reply TOKEN" when the answer came back within MS milliseconds
+// (default 1000) and "noreply TOKEN" when it did not.
+//
+// On the wire a probe carries the text "probe TOKEN" and a reply "reply
+// TOKEN": as the payload of a UDP datagram, as a line on a TCP connection,
+// or behind a minimal GRE (version 0), ESP or AH header sent on a raw socket.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { Reset(); }
+    Fd(Fd &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd &operator=(Fd &&other) noexcept
+    {
+        if (this != &other) {
+            Reset();
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void Reset()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void Die(const std::string &what)
+{
+    fprintf(stderr, "vpnprobe: %s: %s\n", what.c_str(), strerror(errno));
+    exit(2);
+}
+
+[[noreturn]] void Usage()
+{
+    fprintf(stderr, "usage: vpnprobe serve PROTO PORT\n"
+                    "       vpnprobe client PROTO ADDRESS PORT [--bind ADDRESS] [--wait MS]\n");
+    exit(2);
+}
+
+void Say(const std::string &line)
+{
+    printf("%s\n", line.c_str());
+    fflush(stdout);
+}
+
+enum class Kind { kTcp, kUdp, kRaw };
+
+struct Proto {
+    Kind kind;
+    int number;       // IP protocol
+    std::string head; // header in front of the text on a raw socket
+};
+
+Proto ParseProto(const std::string &name)
+{
+    // GRE version 0 with an ethertype for local experiments; ESP SPI and
+    // sequence number; AH next header "none", length 1 (12 bytes), SPI and
+    // sequence number.
+    if (name == "tcp")
+        return {Kind::kTcp, IPPROTO_TCP, ""};
+    if (name == "udp")
+        return {Kind::kUdp, IPPROTO_UDP, ""};
+    if (name == "gre")
+        return {Kind::kRaw, IPPROTO_GRE, std::string("\x00\x00\x88\xb5", 4)};
+    if (name == "esp")
+        return {Kind::kRaw, IPPROTO_ESP, std::string("\x00\x00\x01\x00\x00\x00\x00\x01", 8)};
+    if (name == "ah")
+        return {Kind::kRaw, IPPROTO_AH,
+                std::string("\x3b\x01\x00\x00\x00\x00\x01\x00\x00\x00\x00\x01", 12)};
+    Usage();
+}
+
+sockaddr_in Address(const std::string &text, int port)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, text.c_str(), &addr.sin_addr) != 1)
+        Usage();
+    return addr;
+}
+
+std::string Text(const sockaddr_in &addr)
+{
+    char buf[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &addr.sin_addr, buf, sizeof(buf));
+    return buf;
+}
+
+Fd Socket(const Proto &p)
+{
+    int fd;
+    if (p.kind == Kind::kTcp)
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    else if (p.kind == Kind::kUdp)
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    else
+        fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, p.number);
+    if (fd < 0)
+        Die("socket");
+    return Fd(fd);
+}
+
+void Bind(const Fd &fd, const sockaddr_in &addr)
+{
+    const int on = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) < 0)
+        Die("bind " + Text(addr));
+}
+
+// The text of a datagram that a raw socket received (IP header and the
+// protocol's header stripped), empty when it is not one of ours.
+std::string RawText(const Proto &p, const char *data, size_t size)
+{
+    if (size < sizeof(iphdr))
+        return "";
+    const size_t ihl = (static_cast<unsigned char>(data[0]) & 0x0f) * 4u;
+    if (size < ihl + p.head.size())
+        return "";
+    return std::string(data + ihl + p.head.size(), size - ihl - p.head.size());
+}
+
+bool SendTo(const Fd &fd, const Proto &p, const sockaddr_in &to, const std::string &text)
+{
+    const std::string data = p.head + text;
+    return sendto(fd.get(), data.data(), data.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                  sizeof(to)) == static_cast<ssize_t>(data.size());
+}
+
+// One line read from standard input; false at its end.
+bool ReadCommand(std::string *line)
+{
+    char buf[512];
+    if (fgets(buf, sizeof(buf), stdin) == nullptr)
+        return false;
+    *line = buf;
+    while (!line->empty() && (line->back() == '\n' || line->back() == '\r'))
+        line->pop_back();
+    return true;
+}
+
+// ---- server ----
+
+struct Connection {
+    Fd fd;
+    sockaddr_in peer;
+    std::string pending;
+};
+
+// Answers every "probe TOKEN" in text; TCP lines may arrive in pieces.
+void Answer(const std::string &text, const sockaddr_in &from, std::string *reply)
+{
+    if (text.rfind("probe ", 0) != 0)
+        return;
+    const std::string token = text.substr(6);
+    Say("got " + Text(from) + " " + token);
+    *reply = "reply " + token;
+}
+
+int Serve(const Proto &p, int port)
+{
+    Fd sock = Socket(p);
+    if (p.kind != Kind::kRaw)
+        Bind(sock, Address("0.0.0.0", port));
+    if (p.kind == Kind::kTcp && listen(sock.get(), 16) < 0)
+        Die("listen");
+    Say("ready");
+
+    std::vector<Connection> conns;
+    for (;;) {
+        std::vector<pollfd> fds = {{STDIN_FILENO, POLLIN, 0}, {sock.get(), POLLIN, 0}};
+        for (const auto &c : conns)
+            fds.push_back({c.fd.get(), POLLIN, 0});
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            Die("poll");
+        }
+        if (fds[0].revents != 0) {
+            char buf[256];
+            if (read(STDIN_FILENO, buf, sizeof(buf)) <= 0)
+                return 0;
+        }
+        if (fds[1].revents & POLLIN) {
+            sockaddr_in from{};
+            socklen_t len = sizeof(from);
+            if (p.kind == Kind::kTcp) {
+                Fd conn(accept4(sock.get(), reinterpret_cast<sockaddr *>(&from), &len, SOCK_CLOEXEC));
+                if (conn.valid())
+                    conns.push_back({std::move(conn), from, ""});
+            } else {
+                char buf[2048];
+                const ssize_t n =
+                    recvfrom(sock.get(), buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &len);
+                if (n > 0) {
+                    const std::string text = p.kind == Kind::kRaw
+                                                 ? RawText(p, buf, static_cast<size_t>(n))
+                                                 : std::string(buf, static_cast<size_t>(n));
+                    std::string reply;
+                    Answer(text, from, &reply);
+                    if (!reply.empty())
+                        SendTo(sock, p, from, reply);
+                }
+            }
+        }
+        for (size_t i = 2; i < fds.size(); ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            Connection &c = conns[i - 2];
+            char buf[2048];
+            const ssize_t n = read(c.fd.get(), buf, sizeof(buf));
+            if (n <= 0) {
+                c.fd.Reset();
+                continue;
+            }
+            c.pending.append(buf, static_cast<size_t>(n));
+            size_t end;
+            while ((end = c.pending.find('\n')) != std::string::npos) {
+                std::string reply;
+                Answer(c.pending.substr(0, end), c.peer, &reply);
+                c.pending.erase(0, end + 1);
+                reply += "\n";
+                if (reply.size() > 1 && write(c.fd.get(), reply.data(), reply.size()) < 0)
+                    c.fd.Reset();
+            }
+        }
+        for (size_t i = conns.size(); i-- > 0;) {
+            if (!conns[i].fd.valid())
+                conns.erase(conns.begin() + static_cast<long>(i));
+        }
+    }
+}
+
+// ---- client ----
+
+using Clock = std::chrono::steady_clock;
+
+int Remaining(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Waits for fd to become ready for events until deadline.
+bool WaitFor(int fd, short events, Clock::time_point deadline)
+{
+    for (;;) {
+        pollfd pfd = {fd, events, 0};
+        const int n = poll(&pfd, 1, Remaining(deadline));
+        if (n > 0)
+            return true;
+        if (n == 0)
+            return false;
+        if (errno != EINTR)
+            Die("poll");
+    }
+}
+
+class Client {
+public:
+    Client(const Proto &p, const sockaddr_in &to, const sockaddr_in *from, int wait_ms)
+        : p_(p), to_(to), from_(from != nullptr ? *from : sockaddr_in{}), has_from_(from != nullptr),
+          wait_ms_(wait_ms)
+    {
+        if (p_.kind != Kind::kTcp)
+            Open();
+    }
+
+    // True when the reply came back in time.
+    bool Send(const std::string &token)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms_);
+        if (!sock_.valid() && !Connect(deadline))
+            return false;
+        const std::string probe = "probe " + token;
+        if (p_.kind == Kind::kTcp) {
+            const std::string line = probe + "\n";
+            if (write(sock_.get(), line.data(), line.size()) < 0) {
+                sock_.Reset();
+                return false;
+            }
+        } else {
+            SendTo(sock_, p_, to_, probe);
+        }
+        return AwaitReply("reply " + token, deadline);
+    }
+
+private:
+    void Open()
+    {
+        sock_ = Socket(p_);
+        if (has_from_)
+            Bind(sock_, from_);
+        // UDP: connected, so every probe leaves from the same port.
+        if (p_.kind == Kind::kUdp &&
+            connect(sock_.get(), reinterpret_cast<const sockaddr *>(&to_), sizeof(to_)) < 0)
+            Die("connect");
+    }
+
+    bool Connect(Clock::time_point deadline)
+    {
+        Open();
+        fcntl(sock_.get(), F_SETFL, fcntl(sock_.get(), F_GETFL) | O_NONBLOCK);
+        if (connect(sock_.get(), reinterpret_cast<const sockaddr *>(&to_), sizeof(to_)) == 0)
+            return true;
+        int err = errno;
+        if (err == EINPROGRESS && WaitFor(sock_.get(), POLLOUT, deadline)) {
+            socklen_t len = sizeof(err);
+            getsockopt(sock_.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err == 0)
+                return true;
+        }
+        sock_.Reset();
+        return false;
+    }
+
+    bool AwaitReply(const std::string &want, Clock::time_point deadline)
+    {
+        while (WaitFor(sock_.get(), POLLIN, deadline)) {
+            char buf[2048];
+            const ssize_t n = recv(sock_.get(), buf, sizeof(buf), 0);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED))
+                continue; // ICMP errors on a connected UDP socket are not replies
+            if (p_.kind == Kind::kTcp) {
+                if (n <= 0) {
+                    sock_.Reset();
+                    return false;
+                }
+                pending_.append(buf, static_cast<size_t>(n));
+                size_t end;
+                while ((end = pending_.find('\n')) != std::string::npos) {
+                    const std::string line = pending_.substr(0, end);
+                    pending_.erase(0, end + 1);
+                    if (line == want)
+                        return true;
+                }
+                continue;
+            }
+            if (n <= 0)
+                continue;
+            const std::string text = p_.kind == Kind::kRaw ? RawText(p_, buf, static_cast<size_t>(n))
+                                                           : std::string(buf, static_cast<size_t>(n));
+            if (text == want)
+                return true;
+        }
+        return false;
+    }
+
+    Proto p_;
+    sockaddr_in to_;
+    sockaddr_in from_;
+    bool has_from_;
+    int wait_ms_;
+    Fd sock_;
+    std::string pending_;
+};
+
+int RunClient(const Proto &p, const sockaddr_in &to, const sockaddr_in *from, int wait_ms)
+{
+    Client client(p, to, from, wait_ms);
+    Say("ready");
+    std::string line;
+    while (ReadCommand(&line)) {
+        if (line.rfind("send ", 0) != 0) {
+            fprintf(stderr, "vpnprobe: unknown command: %s\n", line.c_str());
+            return 2;
+        }
+        const std::string token = line.substr(5);
+        Say((client.Send(token) ? "reply " : "noreply ") + token);
+    }
+    return 0;
+}
+
+int Number(const char *text)
+{
+    char *end = nullptr;
+    const long n = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || n < 0 || n > 65535)
+        Usage();
+    return static_cast<int>(n);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 3 && args[0] == "serve")
+        return Serve(ParseProto(args[1]), Number(argv[3]));
+    if (args.size() < 4 || args[0] != "client")
+        Usage();
+    const Proto p = ParseProto(args[1]);
+    const sockaddr_in to = Address(args[2], p.kind == Kind::kRaw ? 0 : Number(argv[4]));
+    sockaddr_in from{};
+    bool has_from = false;
+    int wait_ms = 1000;
+    for (size_t i = 4; i < args.size(); i += 2) {
+        if (i + 1 >= args.size())
+            Usage();
+        if (args[i] == "--bind") {
+            from = Address(args[i + 1], 0);
+            has_from = true;
+        } else if (args[i] == "--wait") {
+            wait_ms = Number(argv[i + 2]);
+        } else {
+            Usage();
+        }
+    }
+    return RunClient(p, to, has_from ? &from : nullptr, wait_ms);
+}
