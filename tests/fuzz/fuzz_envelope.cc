@@ -1,0 +1,260 @@
+// Request envelopes and parameter texts made of hostile bytes, through the
+// host's decoders, its answer encoder and a host without modules.
+//
+// Beyond not crashing: decoding either yields a request whose fields are
+// those of the JSON object, or a host failure of the documented kind, logged
+// once; the two decoders agree on what is JSON; every answer line is one
+// line of plain ASCII that the host's own reader takes back with the same
+// content; and a host without modules answers every envelope with a host
+// failure, the decoder's own one or "no such API".
+#include <tavo/webapi_host.h>
+
+#include <json/value.h>
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <syslog.h>
+#include <utility>
+#include <vector>
+
+#include "fuzz_support.h"
+
+namespace {
+
+std::vector<std::pair<int, std::string>> &Logged()
+{
+    static std::vector<std::pair<int, std::string>> lines;
+    return lines;
+}
+
+__attribute__((format(printf, 2, 0))) void Record(int priority, const char *format, va_list args)
+{
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    std::string line(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0)
+        std::vsnprintf(line.data(), line.size() + 1, format, again);
+    va_end(again);
+    Logged().emplace_back(priority, std::move(line));
+}
+
+} // namespace
+
+// The host logs every failure to syslog. These take the lines instead, so a
+// run of millions of broken envelopes does not flood the machine's log, and
+// so that what was logged can be checked. They take the place of the C
+// library's for the whole program; both glibc entry points are covered.
+extern "C" {
+__attribute__((visibility("default"))) void syslog(int priority, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    Record(priority, format, args);
+    va_end(args);
+}
+
+__attribute__((visibility("default"), format(printf, 2, 0))) void vsyslog(int priority, const char *format, va_list args)
+{
+    Record(priority, format, args);
+}
+
+__attribute__((visibility("default"), format(printf, 3, 4))) void __syslog_chk(int priority, int, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    Record(priority, format, args);
+    va_end(args);
+}
+
+__attribute__((visibility("default"), format(printf, 3, 0))) void __vsyslog_chk(int priority, int,
+                                                                             const char *format,
+                                                                             va_list args)
+{
+    Record(priority, format, args);
+}
+} // extern "C"
+
+namespace {
+
+// Strictly well-formed UTF-8: no overlong forms, no surrogates, nothing past
+// U+10FFFF.
+bool ValidUtf8(const std::string &s)
+{
+    size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t extra;
+        unsigned min;
+        unsigned cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1, min = 0x80, cp = c & 0x1Fu;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2, min = 0x800, cp = c & 0x0Fu;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3, min = 0x10000, cp = c & 0x07u;
+        } else {
+            return false;
+        }
+        if (s.size() - i <= extra)
+            return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (cc & 0x3Fu);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// jsoncpp's writer, asked for plain ASCII, turns text that is not UTF-8 into
+// replacement characters; only well-formed text can come back unchanged.
+bool AllValidUtf8(const Json::Value &value)
+{
+    switch (value.type()) {
+    case Json::stringValue:
+        return ValidUtf8(value.asString());
+    case Json::arrayValue:
+        for (const auto &item : value) {
+            if (!AllValidUtf8(item))
+                return false;
+        }
+        return true;
+    case Json::objectValue:
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!ValidUtf8(it.name()) || !AllValidUtf8(*it))
+                return false;
+        }
+        return true;
+    default:
+        return true;
+    }
+}
+
+// A host failure: of the code expected, with a text, and that text logged
+// once at LOG_ERR, whole, as one line: a request must not be able to cut a
+// log line short or forge one of its own.
+void CheckHostFailure(const TAVO::Answer &answer, int code)
+{
+    FUZZ_CHECK(answer.error_code == code);
+    FUZZ_CHECK(answer.host_failure());
+    FUZZ_CHECK(answer.data.isNull());
+    FUZZ_CHECK(!answer.error.empty());
+    FUZZ_CHECK(Logged().size() == 1);
+    FUZZ_CHECK(Logged().front().first == LOG_ERR);
+    const std::string &logged = Logged().front().second;
+    FUZZ_CHECK(logged == answer.error);
+    for (const char c : logged)
+        FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+}
+
+void CheckLine(const TAVO::Answer &answer)
+{
+    const std::string line = TAVO::EncodeAnswer(answer);
+    const std::string head = "{\"error_code\":" + std::to_string(answer.error_code) + ",\"data\":";
+    FUZZ_CHECK(line.compare(0, head.size(), head) == 0);
+    for (const char c : line) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        FUZZ_CHECK(byte >= 0x20 && byte < 0x80);
+    }
+
+    Json::Value back;
+    TAVO::Answer refused;
+    FUZZ_CHECK(TAVO::ParseParams(line, back, refused));
+    FUZZ_CHECK(back["error_code"] == Json::Value(answer.error_code));
+    if (answer.host_failure()) {
+        FUZZ_CHECK(back.size() == 3);
+        FUZZ_CHECK(back["data"].isNull());
+        FUZZ_CHECK(back["error"].isString());
+        if (ValidUtf8(answer.error))
+            FUZZ_CHECK(back["error"].asString() == answer.error);
+    } else {
+        FUZZ_CHECK(back.size() == 2);
+        if (AllValidUtf8(answer.data))
+            FUZZ_CHECK(back["data"] == answer.data);
+    }
+}
+
+TAVO::ModuleHost &EmptyHost()
+{
+    static TAVO::ModuleHost host;
+    return host;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const std::string text(reinterpret_cast<const char *>(data), size);
+
+    Logged().clear();
+    TAVO::Request request;
+    TAVO::Answer request_failure;
+    const bool request_ok = TAVO::ParseRequest(text, request, request_failure);
+    if (request_ok) {
+        FUZZ_CHECK(Logged().empty());
+        FUZZ_CHECK(request.params.isObject());
+    } else {
+        FUZZ_CHECK(request_failure.error_code == TAVO::kHostBadJson ||
+                   request_failure.error_code == TAVO::kHostBadRequest);
+        CheckHostFailure(request_failure, request_failure.error_code);
+        CheckLine(request_failure);
+    }
+
+    Logged().clear();
+    Json::Value params;
+    TAVO::Answer params_failure;
+    const bool params_ok = TAVO::ParseParams(text, params, params_failure);
+    // One reader: the same text is JSON for both or for neither.
+    FUZZ_CHECK((request_failure.error_code == TAVO::kHostBadJson) ==
+               (!params_ok && params_failure.error_code == TAVO::kHostBadJson));
+    if (params_ok) {
+        FUZZ_CHECK(Logged().empty());
+        FUZZ_CHECK(params.isObject());
+        TAVO::Answer success;
+        success.data = params;
+        CheckLine(success);
+    } else {
+        CheckHostFailure(params_failure, params_failure.error_code);
+        FUZZ_CHECK(params_failure.error_code == TAVO::kHostBadJson ||
+                   params_failure.error_code == TAVO::kHostBadRequest);
+    }
+
+    if (request_ok) {
+        // The request is the object's own fields, with the documented defaults.
+        FUZZ_CHECK(params_ok);
+        FUZZ_CHECK(request.api == params["api"].asString());
+        FUZZ_CHECK(request.method == params["method"].asString());
+        FUZZ_CHECK(request.version == (params.isMember("version") ? params["version"].asInt() : 1));
+        FUZZ_CHECK(request.params ==
+                   (params.isMember("params") ? params["params"] : Json::Value(Json::objectValue)));
+        TAVO::Answer success;
+        success.data = request.params;
+        CheckLine(success);
+    }
+
+    Logged().clear();
+    const TAVO::Answer dispatched = EmptyHost().Dispatch(text);
+    if (request_ok) {
+        CheckHostFailure(dispatched, TAVO::kHostNoApi);
+        Logged().clear();
+        const TAVO::Answer called = EmptyHost().Call(request);
+        CheckHostFailure(called, TAVO::kHostNoApi);
+        FUZZ_CHECK(called.error == dispatched.error);
+    } else {
+        CheckHostFailure(dispatched, request_failure.error_code);
+        FUZZ_CHECK(dispatched.error == request_failure.error);
+    }
+    CheckLine(dispatched);
+    return 0;
+}
