@@ -1,0 +1,248 @@
+// The product module behind `tavo-webapi serve` inside the emulated
+// appliance: HTTP answers as the in-process host gives them, updates of one
+// interface one after the other, and the status query never held up.
+#include "appliance_test.h"
+#include "service_test.h"
+
+#include <gtest/gtest.h>
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <regex>
+#include <string>
+
+namespace {
+
+using appliance::ApplianceTest;
+using appliance::kSettingsApi;
+using appliance::kStatusApi;
+using appliance::LogLine;
+using service_test::Envelope;
+using service_test::Http;
+using service_test::Process;
+using service_test::WaitFor;
+
+// Where the service puts its socket and locks unless told: the appliance's
+// own /run.
+const std::string kSocket = "/run/tavo-webapi/api.sock";
+const std::string kSettingsLock = "/run/tavo-webapi/TAVO.Core.Security.VPNPassthrough.lock";
+const std::string kRecord = appliance::kRecordDir;
+
+// A stand-in for the firewall script whose run n begins by leaving
+// started.n and then waits for release.n, so that a test holds an update
+// in the middle of its transaction for as long as it wants.
+const std::string kWaitingScript = "#!/bin/sh\n"
+                                   "rec=" + kRecord + "\n"
+                                   "n=$(( $(cat \"$rec/count\" 2>/dev/null || echo 0) + 1 ))\n"
+                                   "echo \"$n\" > \"$rec/count\"\n"
+                                   ": > \"$rec/started.$n\"\n"
+                                   "i=0\n"
+                                   "while [ ! -e \"$rec/release.$n\" ]; do\n"
+                                   "    i=$((i + 1)); [ \"$i\" -le 3000 ] || exit 1\n"
+                                   "    sleep 0.01\n"
+                                   "done\n";
+
+std::string Line(const TAVO::Answer &answer) { return TAVO::EncodeAnswer(answer) + "\n"; }
+
+Json::Value SetParams(const std::string &adapter, bool pptp, bool ipsec, bool l2tp)
+{
+    Json::Value params = appliance::Switches(pptp, ipsec, l2tp);
+    params["adapter"] = adapter;
+    return params;
+}
+
+std::string Section(bool pptp, bool ipsec, bool l2tp)
+{
+    auto yn = [](bool on) { return on ? "yes" : "no"; };
+    return std::string("[SETTINGS]\npptp_passthrough_enable=") + yn(pptp) + "\nipsec_passthrough_enable=" +
+           yn(ipsec) + "\nl2tp_passthrough_enable=" + yn(l2tp) + "\n";
+}
+
+class ServiceTest : public ApplianceTest {
+protected:
+    void SetUp() override
+    {
+        ApplianceTest::SetUp();
+        if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure())
+            return;
+        server_ = std::make_unique<Process>(
+            service_test::Serve({"--modules", appliance::ModulesDir()}));
+        ASSERT_TRUE(WaitFor([this] { return service_test::Answers(kSocket) || !server_->Running(); }));
+        ASSERT_TRUE(server_->Running()) << server_->Err();
+    }
+
+    void TearDown() override
+    {
+        if (server_)
+            server_->Signal(SIGTERM);
+        TakeLogs();
+        ApplianceTest::TearDown();
+    }
+
+    // Stops the service; its log lines, the module's and the host's since
+    // the last TakeLogs, the service's own start and stop lines left out
+    // once checked.
+    std::vector<std::string> Stop()
+    {
+        EXPECT_EQ(0, server_->Signal(SIGTERM)) << server_->Err();
+        EXPECT_FALSE(service_test::Exists(kSocket));
+        std::vector<std::string> messages;
+        for (const LogLine &line : TakeLogs())
+            messages.push_back(line.message);
+        const auto start = std::find(messages.begin(), messages.end(),
+                                     "serving 3 routes on unix:" + kSocket + " with 8 threads");
+        EXPECT_NE(messages.end(), start) << ::testing::PrintToString(messages);
+        if (start != messages.end())
+            messages.erase(start);
+        EXPECT_GE(messages.size(), 2u);
+        if (messages.size() >= 2) {
+            EXPECT_EQ("stopping on Terminated: finishing the requests in progress", messages[messages.size() - 2]);
+            EXPECT_EQ("stopped", messages.back());
+            messages.resize(messages.size() - 2);
+        }
+        return messages;
+    }
+
+    Http Request(const std::string &api, const std::string &method,
+                 const Json::Value &params = Json::Value(Json::objectValue))
+    {
+        return service_test::Post(kSocket, Envelope(api, method, params));
+    }
+
+    // A request left running in the background, by the curl program.
+    std::unique_ptr<Process> Begin(const std::string &name, const std::string &api, const std::string &method,
+                                   const Json::Value &params)
+    {
+        const std::string file = kRecord + "/" + name + ".request";
+        service_test::WriteFile(file, Envelope(api, method, params));
+        return std::make_unique<Process>(std::vector<std::string>{
+            service_test::kCurl, "-sS", "--max-time", "60", "--unix-socket", kSocket, "-H",
+            "Content-Type: application/json", "--data-binary", "@" + file, "http://localhost/api"});
+    }
+
+    static bool Started(int run) { return service_test::Exists(kRecord + "/started." + std::to_string(run)); }
+    static void Release(int run) { service_test::WriteFile(kRecord + "/release." + std::to_string(run), ""); }
+
+    std::unique_ptr<Process> server_;
+};
+
+TEST_F(ServiceTest, SetAndGetAnswerAsInProcess)
+{
+    Http http = Request(kSettingsApi, "set", SetParams("br-lan", false, true, false));
+    EXPECT_EQ(200, http.status);
+    EXPECT_EQ("{\"error_code\":0,\"data\":null}\n", http.body);
+    EXPECT_EQ(Line(Set("wan", false, true, false)), http.body);
+    EXPECT_EQ(Section(false, true, false), appliance::ReadFile(ConfPath("br-lan")));
+
+    Json::Value adapter;
+    adapter["adapter"] = "br-lan";
+    http = Request(kSettingsApi, "get", adapter);
+    EXPECT_EQ(200, http.status);
+    EXPECT_EQ(Line(Get("br-lan")), http.body);
+    EXPECT_EQ(Json::Value(appliance::Switches(false, true, false)), service_test::ParseJson(http.body)["data"]);
+
+    http = Request(kStatusApi, "get");
+    EXPECT_EQ(Line(Status()), http.body);
+    EXPECT_EQ("{\"error_code\":0,\"data\":{\"support_vpn_passthrough\":true}}\n", http.body);
+
+    // The module's own error is a 200 as well, with its code.
+    adapter["adapter"] = "nope0";
+    http = Request(kSettingsApi, "get", adapter);
+    EXPECT_EQ(200, http.status);
+    EXPECT_EQ(Line(Get("nope0")), http.body);
+    EXPECT_EQ("{\"error_code\":4311,\"data\":null}\n", http.body);
+
+    const std::vector<std::string> lines = Stop();
+    ASSERT_EQ(2u, lines.size()) << ::testing::PrintToString(lines); // the service's and this process's
+    for (const std::string &line : lines)
+        EXPECT_TRUE(std::regex_match(line, std::regex(appliance::FormatPattern("%s:%d No such interface [nope0][0x%04X %s:%d]"))))
+            << line;
+}
+
+TEST_F(ServiceTest, UpdatesOfOneInterfaceTakeTurns)
+{
+    appliance::WriteFile(appliance::kScript, kWaitingScript, 0755);
+    auto first = Begin("first", kSettingsApi, "set", SetParams("br-lan", true, false, true));
+    ASSERT_TRUE(WaitFor([] { return Started(1); }));
+    auto second = Begin("second", kSettingsApi, "set", SetParams("br-lan", false, true, false));
+    ASSERT_TRUE(WaitFor([] { return service_test::FlockWaiter(kSettingsLock); })) << "the second never waited";
+    EXPECT_FALSE(Started(2)) << "the second update's script ran while the first held the lock";
+    EXPECT_EQ(1, ScriptRuns());
+
+    Release(1);
+    EXPECT_EQ(0, first->Wait()) << first->Err();
+    EXPECT_EQ("{\"error_code\":0,\"data\":null}\n", first->Out());
+    ASSERT_TRUE(WaitFor([] { return Started(2); }));
+    Release(2);
+    EXPECT_EQ(0, second->Wait()) << second->Err();
+    EXPECT_EQ("{\"error_code\":0,\"data\":null}\n", second->Out());
+
+    EXPECT_EQ(2, ScriptRuns());
+    EXPECT_EQ(Section(false, true, false), appliance::ReadFile(ConfPath("br-lan"))); // the second's, whole
+    EXPECT_EQ((std::vector<std::string>{"br-lan.conf", "sysconf"}), appliance::ListDir(appliance::kConfDir));
+    EXPECT_EQ((std::vector<std::string>{}), Stop());
+}
+
+TEST_F(ServiceTest, StatusIsAnsweredWhileAnUpdateHoldsItsLock)
+{
+    appliance::WriteFile(appliance::kScript, kWaitingScript, 0755);
+    auto update = Begin("update", kSettingsApi, "set", SetParams("wan", true, true, true));
+    ASSERT_TRUE(WaitFor([] { return Started(1); }));
+
+    const Http http = Request(kStatusApi, "get");
+    EXPECT_EQ(200, http.status);
+    EXPECT_EQ("{\"error_code\":0,\"data\":{\"support_vpn_passthrough\":true}}\n", http.body);
+    EXPECT_TRUE(update->Running());
+    EXPECT_FALSE(service_test::Exists(kRecord + "/release.1"));
+
+    Release(1);
+    EXPECT_EQ(0, update->Wait());
+    EXPECT_EQ("{\"error_code\":0,\"data\":null}\n", update->Out());
+    EXPECT_EQ((std::vector<std::string>{}), Stop());
+}
+
+// What the service logs on TCP: who failed the token, never the token or a
+// parameter's value.
+TEST_F(ServiceTest, LogsNeitherTokenNorParameters)
+{
+    server_->Signal(SIGTERM);
+    TakeLogs();
+    const std::string token = "k9-Secret-Token";
+    service_test::WriteFile(kRecord + "/token", token + "\n", 0600);
+    server_ = std::make_unique<Process>(service_test::Serve(
+        {"--modules", appliance::ModulesDir(), "--listen", "127.0.0.1:8080", "--token-file", kRecord + "/token"}));
+    ASSERT_TRUE(WaitFor([this] { return service_test::AnswersTcp(8080) || !server_->Running(); }));
+    ASSERT_TRUE(server_->Running()) << server_->Err();
+
+    // The module logs what it was asked about; the host never does.
+    const std::string secret_params = Envelope(kSettingsApi, "nope", SetParams("Xq-adapter-7", true, true, true));
+    auto curl = [&](const std::string &authorization, const std::string &envelope, const std::string &path) {
+        return service_test::Curl({"-H", "Authorization: " + authorization, "-H", "Content-Type: application/json",
+                                   "-d", envelope, "http://127.0.0.1:8080" + path});
+    };
+    Http http = curl("Bearer wrong-" + token, secret_params, "/api");
+    EXPECT_EQ(401, http.status);
+    http = curl("Bearer " + token, Envelope(kSettingsApi, "set", SetParams("wan", true, true, true)), "/api");
+    EXPECT_EQ("{\"error_code\":0,\"data\":null}\n", http.body);
+    http = curl("Bearer " + token, secret_params, "/api");
+    EXPECT_EQ(404, http.status);
+    EXPECT_EQ(-5, service_test::ParseJson(http.body)["error_code"].asInt()) << http.body;
+    EXPECT_EQ(404, curl("Bearer " + token, secret_params, "/nowhere").status);
+
+    EXPECT_EQ(0, server_->Signal(SIGTERM));
+    std::string all;
+    for (const LogLine &line : TakeLogs())
+        all += line.message + "\n";
+    EXPECT_NE(std::string::npos, all.find("serving 3 routes on unix:" + kSocket + ", 127.0.0.1:8080 with 8 threads\n"))
+        << all;
+    EXPECT_NE(std::string::npos, all.find("unauthorized: no valid bearer token from 127.0.0.1:")) << all;
+    EXPECT_NE(std::string::npos, all.find("no such method: " + std::string(kSettingsApi) + " v1 nope\n")) << all;
+    EXPECT_NE(std::string::npos, all.find("no such path: /nowhere\n")) << all;
+    EXPECT_EQ(std::string::npos, all.find(token)) << all;
+    EXPECT_EQ(std::string::npos, all.find("Xq-adapter-7")) << all;
+}
+
+} // namespace

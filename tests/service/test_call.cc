@@ -1,0 +1,123 @@
+// tavo-webapi call --socket: the same answer line and exit status as the
+// in-process call, and a clear failure when the service is not there.
+#include "service_test.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+using namespace service_test;
+
+const std::string kCallUsage =
+    "usage: tavo-webapi call [--modules DIR] [--lock-dir DIR] [--socket PATH] [--version N] API METHOD "
+    "[PARAMS_JSON]\n";
+
+class CallTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server_ = std::make_unique<Process>(
+            Serve({"--modules", kGoodModules, "--socket", socket_, "--lock-dir", dir_ / "locks"}));
+        ASSERT_TRUE(WaitFor([this] { return Answers(socket_) || !server_->Running(); }));
+        ASSERT_TRUE(server_->Running()) << server_->Err();
+    }
+
+    void TearDown() override { EXPECT_EQ(0, server_->Signal(SIGTERM)) << server_->Err(); }
+
+    Result Call(const std::vector<std::string> &front, const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {kProgram, "call"};
+        argv.insert(argv.end(), front.begin(), front.end());
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProgram(argv);
+    }
+
+    TempDir dir_;
+    const std::string socket_ = dir_ / "api.sock";
+    std::unique_ptr<Process> server_;
+};
+
+TEST_F(CallTest, SameLineAndStatusAsInProcess)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err; // over the socket
+    };
+    const Case cases[] = {
+        {{"Test.Beta", "ping"}, 0, R"({"error_code":0,"data":"pong"})", ""},
+        {{"Test.Alpha", "echo", R"({"b":[1,2],"a":null,"s":"\u00e9\n"})"}, 0,
+         R"({"error_code":0,"data":{"a":null,"b":[1,2],"s":"\u00e9\n"}})", ""},
+        {{"--version", "2", "Test.Alpha", "describe"}, 0,
+         R"({"error_code":0,"data":{"api":"Test.Alpha","method":"describe","version":2}})", ""},
+        {{"Test.Alpha", "fail", R"({"code":17,"data":{"why":"x"}})"}, 1, R"({"error_code":17,"data":{"why":"x"}})", ""},
+        {{"Test.Nope", "x"}, 2, R"({"error_code":-3,"data":null,"error":"no such API: Test.Nope"})",
+         "tavo-webapi call: no such API: Test.Nope\n"},
+        {{"--version=3", "Test.Alpha", "echo"}, 2,
+         R"({"error_code":-4,"data":null,"error":"no such version of the API: Test.Alpha v3"})",
+         "tavo-webapi call: no such version of the API: Test.Alpha v3\n"},
+        {{"Test.Misbehave", "throw_std"}, 2,
+         R"({"error_code":-8,"data":null,"error":"module threw an exception: Test.Misbehave v1 throw_std: disk on fire"})",
+         "tavo-webapi call: module threw an exception: Test.Misbehave v1 throw_std: disk on fire\n"},
+        // Parameters are checked before anything is sent, as in-process.
+        {{"Test.Alpha", "echo", "[1]"}, 2,
+         R"({"error_code":-2,"data":null,"error":"malformed request: parameters not a JSON object"})", "@"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const Result local = Call({"--modules", kGoodModules, "--lock-dir", dir_ / "locks"}, c.args);
+        const Result remote = Call({"--socket", socket_}, c.args);
+        EXPECT_EQ(c.status, remote.status);
+        EXPECT_EQ(c.out + "\n", remote.out);
+        EXPECT_EQ(local.status, remote.status);
+        EXPECT_EQ(local.out, remote.out);
+        if (c.err != "@") {
+            EXPECT_EQ(c.err, remote.err);
+        }
+        EXPECT_EQ(c.status == 2, !remote.err.empty()) << remote.err;
+    }
+}
+
+TEST_F(CallTest, UsageErrors)
+{
+    const Result r = Call({"--socket", socket_, "--modules", kGoodModules}, {"Test.Beta", "ping"});
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("tavo-webapi call: --socket asks the service, which has its own --modules and --lock-dir\n" +
+                  kCallUsage,
+              r.err);
+}
+
+TEST(CallUnreachable, MessageAndStatus2)
+{
+    TempDir dir;
+    // Nothing there, and a socket file nothing listens on.
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, (dir / "stale.sock").c_str());
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)));
+    close(fd);
+    const std::pair<std::string, std::string> cases[] = {
+        {dir / "none.sock", "No such file or directory"},
+        {dir / "stale.sock", "Connection refused"},
+    };
+    for (const auto &[path, reason] : cases) {
+        const Result r = RunProgram({kProgram, "call", "--socket", path, "Test.Beta", "ping"});
+        EXPECT_EQ(2, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ("tavo-webapi call: cannot reach the service at " + path + ": Couldn't connect to server (" +
+                      reason + ")\n",
+                  r.err);
+    }
+}
+
+} // namespace

@@ -1,0 +1,311 @@
+// Where the service listens and who may talk to it: the Unix socket's mode
+// and its life, the token on TCP, and sockets handed in by a launcher.
+#include "service_test.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+using namespace service_test;
+
+const char kPong[] = "{\"error_code\":0,\"data\":\"pong\"}\n";
+
+std::vector<std::string> ServeOn(const std::string &socket, const TempDir &dir,
+                                 const std::vector<std::string> &more = {})
+{
+    std::vector<std::string> args = {"--modules", kGoodModules, "--socket", socket, "--lock-dir",
+                                     dir / "locks"};
+    args.insert(args.end(), more.begin(), more.end());
+    return Serve(args);
+}
+
+bool Started(Process &server, const std::function<bool()> &answers)
+{
+    return WaitFor([&] { return answers() || !server.Running(); }) && server.Running();
+}
+
+// A socket file that nothing listens on any more: what a killed service leaves.
+void LeaveStaleSocket(const std::string &path)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address))) << std::strerror(errno);
+    close(fd);
+}
+
+TEST(UnixSocket, Mode0660EvenUnderAWideUmaskAndRemovedOnStop)
+{
+    TempDir dir;
+    const std::string socket = dir / "run/api.sock"; // the folder is made too
+    const mode_t old_mask = umask(0);
+    Process server(ServeOn(socket, dir));
+    umask(old_mask);
+    ASSERT_TRUE(Started(server, [&] { return Answers(socket); })) << server.Err();
+    struct stat st;
+    ASSERT_EQ(0, lstat(socket.c_str(), &st));
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(0660u, st.st_mode & 07777);
+    EXPECT_EQ(kPong, Post(socket, Envelope("Test.Beta", "ping")).body);
+
+    EXPECT_EQ(0, server.Signal(SIGTERM)) << server.Err();
+    EXPECT_FALSE(Exists(socket));
+    EXPECT_EQ("", server.Err());
+}
+
+TEST(UnixSocket, RefusesALiveSocketAndReplacesAStaleOne)
+{
+    TempDir dir;
+    const std::string socket = dir / "api.sock";
+    {
+        Process first(ServeOn(socket, dir));
+        ASSERT_TRUE(Started(first, [&] { return Answers(socket); })) << first.Err();
+        const Result second = RunProgram(ServeOn(socket, dir));
+        EXPECT_EQ(2, second.status);
+        EXPECT_EQ("tavo-webapi serve: " + socket + " is in use by a running service\n", second.err);
+        // The first one still serves on its own file.
+        EXPECT_EQ(kPong, Post(socket, Envelope("Test.Beta", "ping")).body);
+        EXPECT_EQ(0, first.Signal(SIGTERM));
+    }
+
+    LeaveStaleSocket(socket);
+    ASSERT_TRUE(Exists(socket));
+    ASSERT_FALSE(Answers(socket));
+    Process replacing(ServeOn(socket, dir));
+    ASSERT_TRUE(Started(replacing, [&] { return Answers(socket); })) << replacing.Err();
+    EXPECT_EQ(kPong, Post(socket, Envelope("Test.Beta", "ping")).body);
+    EXPECT_EQ(0, replacing.Signal(SIGTERM));
+}
+
+TEST(UnixSocket, NeverRemovesAFileThatIsNoSocket)
+{
+    TempDir dir;
+    const std::string path = dir / "api.sock";
+    WriteFile(path, "keep me\n");
+    const Result r = RunProgram(ServeOn(path, dir));
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ("tavo-webapi serve: " + path + " exists and is not a socket\n", r.err);
+    EXPECT_EQ("keep me\n", ReadFile(path));
+}
+
+struct RefusalCase {
+    const char *name;
+    const char *token; // content of the token file; nullptr: no file at all
+    bool give_file;    // --token-file on the command line
+    const char *message;
+};
+
+TEST(Tcp, RefusesToStartWithoutAUsableToken)
+{
+    const RefusalCase cases[] = {
+        {"NoTokenFile", nullptr, false, "a TCP listener needs --token-file"},
+        {"MissingFile", nullptr, true, "cannot read the token file @: No such file or directory"},
+        {"EmptyFile", "", true, "the token file @ is empty"},
+        {"OnlyANewline", "\n", true, "the token file @ is empty"},
+        {"Spaces", "two words\n", true, "the token file @ must hold one token of visible characters, without spaces"},
+    };
+    for (const RefusalCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string token = dir / "token";
+        if (c.token != nullptr)
+            WriteFile(token, c.token, 0600);
+        std::vector<std::string> more = {"--listen", "127.0.0.1:" + std::to_string(FreePort())};
+        if (c.give_file)
+            more.insert(more.end(), {"--token-file", token});
+        const Result r = RunProgram(ServeOn(dir / "api.sock", dir, more));
+        EXPECT_EQ(2, r.status);
+        std::string message = c.message;
+        const size_t at = message.find('@');
+        if (at != std::string::npos)
+            message.replace(at, 1, token);
+        EXPECT_EQ("tavo-webapi serve: " + message + "\n", r.err);
+        EXPECT_FALSE(Exists(dir / "api.sock"));
+    }
+}
+
+class TokenTest : public ::testing::Test {
+protected:
+    void Start(const std::vector<std::string> &launcher)
+    {
+        WriteFile(dir_ / "token", "s3cret-Token_1\n", 0600);
+        std::vector<std::string> argv = launcher;
+        const std::vector<std::string> serve =
+            ServeOn(socket_, dir_, launcher.empty() ? std::vector<std::string>{"--listen", address_, "--token-file", dir_ / "token"}
+                                                    : std::vector<std::string>{"--token-file", dir_ / "token"});
+        argv.insert(argv.end(), serve.begin(), serve.end());
+        server_ = std::make_unique<Process>(argv);
+        ASSERT_TRUE(Started(*server_, [&] { return AnswersTcp(port_) && Answers(socket_); })) << server_->Err();
+    }
+
+    void ExpectTokenChecked()
+    {
+        struct Case {
+            const char *name;
+            std::vector<std::string> headers;
+            const char *path;
+            unsigned status;
+        };
+        const Case cases[] = {
+            {"None", {}, "/api", 401},
+            {"Wrong", {"Authorization: Bearer s3cret-Token_2"}, "/api", 401},
+            {"Prefix", {"Authorization: Bearer s3cret-Token_"}, "/api", 401},
+            {"Longer", {"Authorization: Bearer s3cret-Token_12"}, "/api", 401},
+            {"OtherScheme", {"Authorization: Basic czNjcmV0LVRva2VuXzE="}, "/api", 401},
+            {"NotOnOtherPaths", {}, "/other", 401},
+            {"Right", {"Authorization: Bearer s3cret-Token_1"}, "/api", 200},
+            {"SchemeInAnyCase", {"Authorization: bearer s3cret-Token_1"}, "/api", 200},
+            {"RightOtherPath", {"Authorization: Bearer s3cret-Token_1"}, "/other", 404},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<std::string> args = {"-H", "Content-Type: application/json", "-d",
+                                             Envelope("Test.Beta", "ping")};
+            for (const std::string &h : c.headers)
+                args.insert(args.end(), {"-H", h});
+            args.push_back("http://" + address_ + c.path);
+            const Http http = Curl(args);
+            EXPECT_EQ(c.status, static_cast<unsigned>(http.status)) << http.curl_err;
+            if (c.status == 401) {
+                EXPECT_EQ(0u, http.body.find(R"({"error_code":-10,"data":null,"error":"unauthorized: )"
+                                             R"(no valid bearer token from 127.0.0.1:)"))
+                    << http.body;
+                EXPECT_EQ("Bearer", http.Header("www-authenticate"));
+            } else if (c.status == 200) {
+                EXPECT_EQ(kPong, http.body);
+            }
+        }
+        // The Unix socket asks for no token: its file mode is its guard.
+        EXPECT_EQ(kPong, Post(socket_, Envelope("Test.Beta", "ping")).body);
+    }
+
+    TempDir dir_;
+    const std::string socket_ = dir_ / "api.sock";
+    const int port_ = FreePort();
+    const std::string address_ = "127.0.0.1:" + std::to_string(port_);
+    std::unique_ptr<Process> server_;
+};
+
+TEST_F(TokenTest, OwnTcpListener)
+{
+    Start({});
+    ExpectTokenChecked();
+    EXPECT_EQ(0, server_->Signal(SIGTERM)) << server_->Err();
+    EXPECT_FALSE(AnswersTcp(port_));
+}
+
+// tavo-listen binds, serve takes the socket by LISTEN_FDS and still requires
+// the token on it.
+TEST_F(TokenTest, HandedInByTavoListen)
+{
+    Start({kListen, address_, "--"});
+    ExpectTokenChecked();
+    EXPECT_EQ(0, server_->Signal(SIGTERM)) << server_->Err();
+}
+
+// No descriptor the service holds would pass to a child that a module
+// starts with a plain exec: listeners, connections, locks, logs.
+TEST_F(TokenTest, NothingInheritable)
+{
+    Start({kListen, address_, "--"});
+    TempDir dir;
+    const std::string socket = dir / "slow.sock";
+    Process slow({kListen, "127.0.0.1:" + std::to_string(FreePort()), "--", kProgram, "serve", "--modules",
+                  kSlowModules, "--socket", socket, "--lock-dir", dir / "locks", "--token-file", dir_ / "token"});
+    ASSERT_TRUE(Started(slow, [&] { return Answers(socket); })) << slow.Err();
+    const Http http = Post(socket, Envelope("Test.Fds", "get"));
+    EXPECT_EQ("{\"error_code\":0,\"data\":[]}\n", http.body);
+    EXPECT_EQ(0, slow.Signal(SIGTERM));
+}
+
+TEST(HandOver, RefusesTcpWithoutToken)
+{
+    TempDir dir;
+    const Result r = RunProgram({kListen, "127.0.0.1:" + std::to_string(FreePort()), "--", kProgram, "serve",
+                          "--modules", kGoodModules, "--socket", dir / "api.sock", "--lock-dir", dir / "locks"});
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ("tavo-webapi serve: a TCP listener needs --token-file\n", r.err);
+}
+
+// Variables meant for another process are left alone (and not passed on).
+TEST(HandOver, IgnoresAnotherProcesssSockets)
+{
+    TempDir dir;
+    const std::string socket = dir / "api.sock";
+    Process server(ServeOn(socket, dir), {"LISTEN_PID=1", "LISTEN_FDS=1", "LISTEN_FDNAMES=x"});
+    ASSERT_TRUE(Started(server, [&] { return Answers(socket); })) << server.Err();
+    EXPECT_EQ(kPong, Post(socket, Envelope("Test.Beta", "ping")).body);
+    EXPECT_EQ(0, server.Signal(SIGTERM));
+}
+
+TEST(HandOver, TavoListenUsage)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::string usage = "usage: tavo-listen ADDR:PORT [ADDR:PORT...] -- CMD [ARG...]\n";
+    const Case cases[] = {
+        {{}, 2, "tavo-listen: no address given\n" + usage},
+        {{"127.0.0.1:1"}, 2, "tavo-listen: no command given after --\n" + usage},
+        {{"localhost:80", "--", "true"}, 2,
+         "tavo-listen: bad address localhost:80: not a literal IPv4 address (IPv6 goes in brackets)\n" + usage},
+        {{"127.0.0.1:0", "--", "true"}, 2, "tavo-listen: bad address 127.0.0.1:0: port must be 1 to 65535\n" + usage},
+        {{"[::1:80", "--", "true"}, 2,
+         "tavo-listen: bad address [::1:80: not a literal IPv4 address (IPv6 goes in brackets)\n" + usage},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv = {kListen};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const Result r = RunProgram(argv);
+        EXPECT_EQ(c.status, r.status) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(c.err, r.err);
+    }
+}
+
+// What the command sees: its sockets at 3 and 4, named, and its own pid.
+TEST(HandOver, Convention)
+{
+    const Result r = RunProgram({kListen, "127.0.0.1:" + std::to_string(FreePort()), "[::1]:" + std::to_string(FreePort()),
+                          "--", "sh", "-c",
+                          "[ \"$LISTEN_PID\" = $$ ] && echo same-pid; echo \"$LISTEN_FDS $LISTEN_FDNAMES\"; "
+                          "for fd in 3 4; do readlink /proc/$$/fd/$fd | cut -c1-8; done"});
+    if (r.status == 2 && r.err.find("[::1]") != std::string::npos)
+        GTEST_SKIP() << "no IPv6 loopback here: " << r.err;
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("same-pid\n2 tcp0:tcp1\nsocket:[\nsocket:[\n", r.out);
+}
+
+// The launcher binds in its network namespace; the service runs in another
+// (where 127.0.0.1 is not even up) and still serves the socket. The pid is
+// kept through unshare (no fork) and the shell's exec.
+TEST(HandOver, IntoAnotherNetworkNamespace)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a network namespace";
+    TempDir dir;
+    WriteFile(dir / "token", "t0ken\n", 0600);
+    const int port = FreePort();
+    const std::string socket = dir / "api.sock";
+    Process server({kListen, "127.0.0.1:" + std::to_string(port), "--", "unshare", "--net", "--", "sh", "-c",
+                    "exec \"$@\"", "sh", kProgram, "serve", "--modules", kGoodModules, "--socket", socket,
+                    "--lock-dir", dir / "locks", "--token-file", dir / "token"});
+    ASSERT_TRUE(Started(server, [&] { return AnswersTcp(port) && Answers(socket); })) << server.Err();
+    const Http http = Curl({"-H", "Authorization: Bearer t0ken", "-H", "Content-Type: application/json", "-d",
+                            Envelope("Test.Beta", "ping"), "http://127.0.0.1:" + std::to_string(port) + "/api"});
+    EXPECT_EQ(200, http.status) << http.curl_err;
+    EXPECT_EQ(kPong, http.body);
+    EXPECT_EQ(0, server.Signal(SIGTERM)) << server.Err();
+}
+
+} // namespace
