@@ -202,6 +202,11 @@ int WaitChild(pid_t pid, bool bounded, int timeout_ms, WaitMethod method = WaitM
 // The result coding of TLIBCExecl for a wait status.
 int CodeWaitStatus(int status) noexcept;
 
+// TLIBCPopen with its run-time bound in milliseconds: the stream reports a
+// read or write error (ETIMEDOUT) once the bound has passed, the child and
+// its group are killed then, and TLIBCPclose answers TLIBC_E_TIMEOUT.
+FILE *OpenChildStream(const char *path, char *const argv[], bool writing, int timeout_ms) noexcept;
+
 } // namespace tavo::core
 
 #endif // TAVOCORE_INTERNAL_H

@@ -17,7 +17,9 @@
 #include <climits>
 #include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 namespace tavo::core {
@@ -121,16 +123,100 @@ int CollectArgs(const char *path, va_list ap, std::array<char *, kMaxExecArgs + 
     return 0;
 }
 
-struct PopenChild {
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until deadline, rounded up; 0 once it has passed.
+int MsLeft(Clock::time_point deadline) noexcept
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
+// The cookie of a TLIBCPopen stream. Every read or write waits for the pipe
+// only until the child's deadline, so a child that hangs without writing (or
+// reading) cannot hold the caller past the bound, however it uses the stream.
+struct ChildStream {
+    int fd;
     pid_t pid;
     bool writing;
+    Clock::time_point deadline;
+    bool expired = false;
+
+    // Kills the child and its group; TLIBCPclose reaps it.
+    void Expire() noexcept
+    {
+        if (!expired) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            expired = true;
+        }
+        errno = ETIMEDOUT;
+    }
+
+    // 1 when fd is ready for events, 0 when the deadline passed first, -1 on error.
+    int AwaitReady(short events) noexcept
+    {
+        for (;;) {
+            if (expired)
+                return 0;
+            const int left = MsLeft(deadline);
+            if (left == 0)
+                return 0;
+            struct pollfd pfd = {fd, events, 0};
+            const int r = ::poll(&pfd, 1, left);
+            if (r > 0)
+                return 1;
+            if (r < 0 && errno != EINTR)
+                return -1;
+        }
+    }
+
+    static ssize_t Read(void *cookie, char *buf, size_t size) noexcept
+    {
+        auto *self = static_cast<ChildStream *>(cookie);
+        for (;;) {
+            const int ready = self->AwaitReady(POLLIN);
+            if (ready <= 0) {
+                if (ready == 0)
+                    self->Expire();
+                return -1;
+            }
+            const ssize_t n = ::read(self->fd, buf, size);
+            if (n >= 0 || errno != EINTR)
+                return n;
+        }
+    }
+
+    static ssize_t Write(void *cookie, const char *buf, size_t size) noexcept
+    {
+        auto *self = static_cast<ChildStream *>(cookie);
+        for (;;) {
+            const int ready = self->AwaitReady(POLLOUT);
+            if (ready <= 0) {
+                if (ready == 0)
+                    self->Expire();
+                return -1;
+            }
+            const ssize_t n = ::write(self->fd, buf, size);
+            if (n >= 0 || errno != EINTR)
+                return n < 0 ? -1 : n;
+        }
+    }
+
+    static int Close(void *cookie) noexcept
+    {
+        auto *self = static_cast<ChildStream *>(cookie);
+        const int rc = ::close(self->fd);
+        self->fd = -1;
+        return rc;
+    }
 };
 
 // Pairs each stream of TLIBCPopen with its child. Never destroyed, so a
 // thread still closing a stream while the process exits finds it intact.
 struct PopenRegistry {
     std::mutex mutex;
-    std::unordered_map<FILE *, PopenChild> children;
+    std::unordered_map<FILE *, std::unique_ptr<ChildStream>> children;
 };
 
 PopenRegistry &Registry()
@@ -292,6 +378,68 @@ int WaitChild(pid_t pid, bool bounded, int timeout_ms, WaitMethod method) noexce
     return CodeWaitStatus(status);
 }
 
+FILE *OpenChildStream(const char *path, char *const argv[], bool writing, int timeout_ms) noexcept
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        TLIBC_FAIL_ERRNO(TLIBC_E_SPAWN);
+        return nullptr;
+    }
+    UniqueFd read_end(AboveStdio(ends[0]));
+    UniqueFd write_end(AboveStdio(ends[1]));
+    if (!read_end.Valid() || !write_end.Valid()) {
+        TLIBC_FAIL_ERRNO(TLIBC_E_SPAWN);
+        return nullptr;
+    }
+
+    // The platform's defaults, except that the stream takes the place of the
+    // standard descriptor it connects, and waiting is TLIBCPclose's.
+    int options = TLIBC_EXEC_DEFAULT & ~TLIBC_EXEC_WAIT;
+    ChildStdio stdio;
+    if (writing) {
+        options &= ~TLIBC_EXEC_STDIN_NULL;
+        stdio.stdin_fd = read_end.Get();
+    } else {
+        options &= ~TLIBC_EXEC_STDOUT_TO_STDERR;
+        stdio.stdout_fd = write_end.Get();
+    }
+    pid_t pid = -1;
+    if (SpawnChild(path, argv, options, stdio, &pid) < 0)
+        return nullptr;
+
+    UniqueFd &ours = writing ? write_end : read_end;
+    (writing ? read_end : write_end).Reset(); // the child's end: only the child holds it now
+    int err = ENOMEM;
+    std::unique_ptr<ChildStream> child(new (std::nothrow) ChildStream{ours.Get(), pid, writing, deadline});
+    FILE *stream = nullptr;
+    if (child != nullptr) {
+        const cookie_io_functions_t io = {ChildStream::Read, ChildStream::Write, nullptr, ChildStream::Close};
+        stream = ::fopencookie(child.get(), writing ? "w" : "r", io);
+        err = errno;
+    }
+    if (stream != nullptr) {
+        ours.Release(); // the stream closes it now
+        // Room for a full pipe in one read: fewer wake-ups on a long dump.
+        std::setvbuf(stream, nullptr, _IOFBF, 65536);
+        try {
+            PopenRegistry &registry = Registry();
+            std::lock_guard<std::mutex> lock(registry.mutex);
+            registry.children.emplace(stream, std::move(child));
+            return stream;
+        } catch (const std::bad_alloc &) {
+            std::fclose(stream);
+            err = ENOMEM;
+        }
+    }
+    // No stream for the caller: the child must not outlive this call unreaped.
+    int status = 0;
+    ours.Reset();
+    KillAndReap(pid, &status);
+    TLIBC_FAIL_ERR(TLIBC_E_NOMEM, err);
+    return nullptr;
+}
+
 } // namespace tavo::core
 
 using tavo::core::ChildStdio;
@@ -321,7 +469,6 @@ TLIBC_API int TLIBCExecl(const char *path, int options, ...)
 
 TLIBC_API FILE *TLIBCPopen(const char *path, const char *mode, ...)
 {
-    using tavo::core::UniqueFd;
     if (path == nullptr || *path == '\0' || mode == nullptr ||
         (std::strcmp(mode, "r") != 0 && std::strcmp(mode, "w") != 0)) {
         TLIBC_FAIL(TLIBC_E_INVAL);
@@ -336,55 +483,7 @@ TLIBC_API FILE *TLIBCPopen(const char *path, const char *mode, ...)
     if (rc < 0)
         return nullptr;
 
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        TLIBC_FAIL_ERRNO(TLIBC_E_SPAWN);
-        return nullptr;
-    }
-    UniqueFd read_end(tavo::core::AboveStdio(ends[0]));
-    UniqueFd write_end(tavo::core::AboveStdio(ends[1]));
-    if (!read_end.Valid() || !write_end.Valid()) {
-        TLIBC_FAIL_ERRNO(TLIBC_E_SPAWN);
-        return nullptr;
-    }
-
-    // The platform's defaults, except that the stream takes the place of the
-    // standard descriptor it connects, and waiting is TLIBCPclose's.
-    int options = TLIBC_EXEC_DEFAULT & ~TLIBC_EXEC_WAIT;
-    ChildStdio stdio;
-    if (writing) {
-        options &= ~TLIBC_EXEC_STDIN_NULL;
-        stdio.stdin_fd = read_end.Get();
-    } else {
-        options &= ~TLIBC_EXEC_STDOUT_TO_STDERR;
-        stdio.stdout_fd = write_end.Get();
-    }
-    pid_t pid = -1;
-    if (tavo::core::SpawnChild(path, argv.data(), options, stdio, &pid) < 0)
-        return nullptr;
-
-    UniqueFd &ours = writing ? write_end : read_end;
-    (writing ? read_end : write_end).Reset(); // the child's end: only the child holds it now
-    FILE *stream = ::fdopen(ours.Get(), mode);
-    int err = errno;
-    if (stream != nullptr) {
-        ours.Release();
-        try {
-            tavo::core::PopenRegistry &registry = tavo::core::Registry();
-            std::lock_guard<std::mutex> lock(registry.mutex);
-            registry.children.emplace(stream, tavo::core::PopenChild{pid, writing});
-            return stream;
-        } catch (const std::bad_alloc &) {
-            std::fclose(stream);
-            err = ENOMEM;
-        }
-    }
-    // No stream for the caller: the child must not outlive this call unreaped.
-    int status = 0;
-    ours.Reset();
-    tavo::core::KillAndReap(pid, &status);
-    TLIBC_FAIL_ERR(TLIBC_E_NOMEM, err);
-    return nullptr;
+    return tavo::core::OpenChildStream(path, argv.data(), writing, TLIBC_EXEC_TIMEOUT_MS);
 }
 
 TLIBC_API int TLIBCPclose(FILE *stream)
@@ -393,7 +492,7 @@ TLIBC_API int TLIBCPclose(FILE *stream)
         TLIBC_FAIL(TLIBC_E_INVAL);
         return -1;
     }
-    tavo::core::PopenChild child{};
+    std::unique_ptr<tavo::core::ChildStream> child;
     {
         tavo::core::PopenRegistry &registry = tavo::core::Registry();
         std::lock_guard<std::mutex> lock(registry.mutex);
@@ -402,22 +501,25 @@ TLIBC_API int TLIBCPclose(FILE *stream)
             TLIBC_FAIL(TLIBC_E_INVAL); // not ours: leave it open for its owner
             return -1;
         }
-        child = it->second;
+        child = std::move(it->second);
         registry.children.erase(it);
     }
     // Closing first gives the child its end of file (or end of reader).
     const int close_rc = std::fclose(stream);
     const int close_err = errno;
-    int status = 0;
-    if (tavo::core::WaitPidBlocking(child.pid, &status) < 0) {
-        TLIBC_FAIL_ERRNO(TLIBC_E_WAIT);
+    const bool expired = child->expired;
+    const int rc = tavo::core::WaitChild(child->pid, true, tavo::core::MsLeft(child->deadline));
+    if (expired) {
+        TLIBC_FAIL(TLIBC_E_TIMEOUT);
         return -1;
     }
+    if (rc < 0)
+        return -1;
     if (close_rc != 0) {
-        TLIBC_FAIL_ERR(child.writing ? TLIBC_E_WRITE : TLIBC_E_READ, close_err);
+        TLIBC_FAIL_ERR(child->writing ? TLIBC_E_WRITE : TLIBC_E_READ, close_err);
         return -1;
     }
-    return tavo::core::CodeWaitStatus(status);
+    return rc;
 }
 
 } // extern "C"

@@ -148,6 +148,12 @@ int main(int argc, char **argv)
         }
         return Report(out, data) ? 0 : 101;
     }
+    if (command == "print-hang" && argc == 4) { // a dump that stops in the middle
+        if (!Report(out, argv[3]))
+            return 101;
+        for (;;)
+            pause();
+    }
     if (command == "exit" && argc == 4)
         return std::atoi(argv[3]);
     if (command == "signal" && argc == 4) {

@@ -22,6 +22,7 @@
 namespace {
 
 using tavo::core::ChildStdio;
+using tavo::core::OpenChildStream;
 using tavo::core::SpawnChild;
 using tavo::core::WaitChild;
 using tavo::core::WaitMethod;
@@ -155,6 +156,81 @@ TEST(BoundedWait, SignalsDoNotCutTheWaitShort)
     const pid_t grandchild = std::stoi(tavotest::ReadFile(pidfile));
     EXPECT_TRUE(Eventually([&] { return Dead(grandchild); }));
     KillIfAlive(grandchild);
+}
+
+} // namespace
+
+namespace {
+
+FILE *OpenBounded(bool writing, std::initializer_list<const char *> args, int timeout_ms)
+{
+    std::vector<char *> argv{const_cast<char *>(kChild)};
+    for (const char *a : args)
+        argv.push_back(const_cast<char *>(a));
+    argv.push_back(nullptr);
+    return OpenChildStream(kChild, argv.data(), writing, timeout_ms);
+}
+
+// A child that stops writing in the middle cannot hold a reader past the
+// bound: the read fails, the child is killed, and the close says why.
+TEST(BoundedStream, HungWriterEndsTheReadAtTheBound)
+{
+    FILE *stream = OpenBounded(false, {"-", "print-hang", "-A PREROUTING -j DNAT\n"}, 200);
+    ASSERT_NE(stream, nullptr);
+    char line[1024];
+    ASSERT_NE(fgets(line, sizeof line, stream), nullptr);
+    EXPECT_STREQ(line, "-A PREROUTING -j DNAT\n");
+    EXPECT_EQ(fgets(line, sizeof line, stream), nullptr);
+    EXPECT_TRUE(ferror(stream));
+    TLIBCErrClear();
+    EXPECT_EQ(TLIBCPclose(stream), -1);
+    EXPECT_EQ(TLIBCErrGet(), TLIBC_E_TIMEOUT);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1); // reaped: nothing left to wait for
+    EXPECT_EQ(errno, ECHILD);
+}
+
+// A child that keeps running after its output was closed is bounded too.
+TEST(BoundedStream, ChildOutlivingItsStreamIsKilledAtClose)
+{
+    TempDir dir;
+    const std::string pidfile = dir.File("grandchild.pid");
+    FILE *stream = OpenBounded(false, {"-", "grandchild", pidfile.c_str()}, 200);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(Eventually([&] { return tavotest::fs::exists(pidfile); }));
+    const pid_t grandchild = std::stoi(tavotest::ReadFile(pidfile));
+    TLIBCErrClear();
+    EXPECT_EQ(TLIBCPclose(stream), -1);
+    EXPECT_EQ(TLIBCErrGet(), TLIBC_E_TIMEOUT);
+    EXPECT_TRUE(Eventually([&] { return Dead(grandchild); }));
+    KillIfAlive(grandchild);
+}
+
+// A writer whose child never reads is bounded as well.
+TEST(BoundedStream, StuckReaderEndsTheWriteAtTheBound)
+{
+    FILE *stream = OpenBounded(true, {"-", "grandchild", "/dev/null"}, 200);
+    ASSERT_NE(stream, nullptr);
+    const std::string block(65536, 'x');
+    bool failed = false;
+    for (int i = 0; i < 64 && !failed; ++i)
+        failed = fwrite(block.data(), 1, block.size(), stream) != block.size() || fflush(stream) != 0;
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(TLIBCPclose(stream), -1);
+    EXPECT_EQ(TLIBCErrGet(), TLIBC_E_TIMEOUT);
+}
+
+// Within the bound the stream is an ordinary one, read to its end.
+TEST(BoundedStream, OutputWithinTheBoundIsReadWhole)
+{
+    FILE *stream = OpenBounded(false, {"-", "print", "one\ntwo\n"}, TLIBC_EXEC_TIMEOUT_MS);
+    ASSERT_NE(stream, nullptr);
+    char line[64];
+    std::string all;
+    while (fgets(line, sizeof line, stream) != nullptr)
+        all += line;
+    EXPECT_FALSE(ferror(stream));
+    EXPECT_EQ(all, "one\ntwo\n");
+    EXPECT_EQ(TLIBCPclose(stream), 0);
 }
 
 } // namespace

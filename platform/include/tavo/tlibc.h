@@ -174,8 +174,9 @@ TLIBC_API int TLIBCFileReadLines(const char *path, TLIBCSzList **list);
  * passed unchanged.
  *
  * TLIBCPopen always applies what TLIBC_EXEC_DEFAULT selects below, apart from
- * waiting (TLIBCPclose does that, without a bound on the run time) and
- * standard output (the stream).
+ * waiting (TLIBCPclose does that) and standard output (the stream); its
+ * child is bounded by TLIBC_EXEC_TIMEOUT_MS from its start, reading and
+ * writing the stream included.
  */
 
 /* Option mask of TLIBCExecl. */
@@ -215,7 +216,10 @@ TLIBC_API int TLIBCExecl(const char *path, int options, ...) __attribute__((sent
  * stream of its standard output (mode "r") or input (mode "w"; its output
  * then goes to the caller's standard error), or NULL when it cannot be
  * started. The stream must be closed with TLIBCPclose, which waits for the
- * child to end. */
+ * child to end. Once TLIBC_EXEC_TIMEOUT_MS have passed since the start, a
+ * read or write of the stream fails (ETIMEDOUT) instead of waiting, the
+ * child and its process group are killed, and TLIBCPclose answers -1 with
+ * TLIBC_E_TIMEOUT. */
 TLIBC_API FILE *TLIBCPopen(const char *path, const char *mode, ...) __attribute__((sentinel));
 /* Close a stream of TLIBCPopen and reap its child; the result is coded as
  * TLIBCExecl's. A stream that TLIBCPopen did not open is refused. */
