@@ -309,3 +309,54 @@ TEST(HandOver, IntoAnotherNetworkNamespace)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Tcp, Ipv6Listener)
+{
+    TempDir dir;
+    WriteFile(dir / "token", "t6\n", 0600);
+    const int port = FreePort();
+    const std::string address = "[::1]:" + std::to_string(port);
+    Process server(ServeOn(dir / "api.sock", dir, {"--listen", address, "--token-file", dir / "token"}));
+    ASSERT_TRUE(WaitFor([&] { return Answers(dir / "api.sock") || !server.Running(); }));
+    if (!server.Running() && server.Err().find("cannot listen on [::1]") != std::string::npos)
+        GTEST_SKIP() << "no IPv6 loopback here: " << server.Err();
+    ASSERT_TRUE(server.Running()) << server.Err();
+    const Http http = Curl({"-g", "-H", "Authorization: Bearer t6", "-H", "Content-Type: application/json", "-d",
+                            Envelope("Test.Beta", "ping"), "http://" + address + "/api"});
+    EXPECT_EQ(200, http.status) << http.curl_err;
+    EXPECT_EQ(kPong, http.body);
+    EXPECT_EQ(0, server.Signal(SIGTERM));
+}
+
+TEST(Serve, UsageErrors)
+{
+    const std::string usage = "usage: tavo-webapi serve [--modules DIR] [--socket PATH] [--listen ADDR:PORT]... "
+                              "[--token-file FILE] [--threads N] [--lock-dir DIR]\n";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"extra"}, "too many arguments"},
+        {{"--threads", "0"}, "--threads must be 1 to 256"},
+        {{"--threads", "8x"}, "--threads must be 1 to 256"},
+        {{"--threads", "257"}, "--threads must be 1 to 256"},
+        {{"--lock-dir="}, "--lock-dir must not be empty"},
+        {{"--port", "80"}, "unknown option --port"},
+        {{"--socket"}, "option --socket needs a value"},
+    };
+    for (const auto &[args, message] : cases) {
+        const Result r = RunProgram(Serve(args));
+        EXPECT_EQ(2, r.status) << message;
+        EXPECT_EQ("tavo-webapi serve: " + message + "\n" + usage, r.err);
+    }
+    TempDir dir;
+    const Result r = RunProgram(ServeOn(dir / "api.sock", dir, {"--listen", "127.0.0.1:http", "--token-file", "x"}));
+    EXPECT_EQ(2, r.status);
+    // The token file is read first; with one, the address is refused.
+    WriteFile(dir / "token", "t\n", 0600);
+    const Result bad = RunProgram(ServeOn(dir / "api.sock", dir, {"--listen", "127.0.0.1:http", "--token-file", dir / "token"}));
+    EXPECT_EQ(2, bad.status);
+    EXPECT_EQ("tavo-webapi serve: bad address 127.0.0.1:http: port must be 1 to 65535\n", bad.err);
+    EXPECT_FALSE(Exists(dir / "api.sock"));
+}
+
+} // namespace
