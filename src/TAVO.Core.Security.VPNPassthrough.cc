@@ -127,7 +127,12 @@ int CheckDnatRule(char *line)
         if (strstr(line, kDnatMark) != nullptr)
             found = true;
     }
-    TLIBCPclose(dump);
+    // A dump cut off at the library's bound on its run time tells nothing
+    // about the table: the check failed, the device is not "unsupported".
+    if (TLIBCPclose(dump) < 0 && TLIBCErrGet() == TLIBC_E_TIMEOUT) {
+        VPN_LOG("Failed to execute cmd [/sbin/iptables-save -t nat]");
+        return kErrInternal;
+    }
     return found ? 0 : kErrUnsupported;
 }
 
