@@ -20,7 +20,8 @@ using webapi_test::Result;
 using webapi_test::Spawn;
 
 const char kCallUsage[] =
-    "usage: tavo-webapi call [--modules DIR] [--socket PATH] [--version N] API METHOD [PARAMS_JSON]\n";
+    "usage: tavo-webapi call [--modules DIR] [--lock-dir DIR] [--socket PATH] [--version N] API METHOD "
+    "[PARAMS_JSON]\n";
 
 struct CallCase {
     std::vector<std::string> args; // after "call --modules <good modules>"
@@ -45,9 +46,16 @@ std::string WithoutPids(const std::string &err)
     return out;
 }
 
+// The locks of these calls stay in a folder of the test's own.
+const std::string &LockDir()
+{
+    static const webapi_test::TempDir dir;
+    return dir.path();
+}
+
 Result Call(const std::vector<std::string> &args, const std::string &modules = kGoodModules)
 {
-    std::vector<std::string> argv = {kProgram, "call", "--modules", modules};
+    std::vector<std::string> argv = {kProgram, "call", "--modules", modules, "--lock-dir", LockDir()};
     argv.insert(argv.end(), args.begin(), args.end());
     return Spawn(argv);
 }
@@ -107,8 +115,6 @@ TEST(Cli, UsageErrors)
         {{"--version", "1.0", "Test.Beta", "ping"}, 2, "", "tavo-webapi call: --version must be an integer\n"},
         {{"--version", "", "Test.Beta", "ping"}, 2, "", "tavo-webapi call: --version must be an integer\n"},
         {{"--version", "2147483648", "Test.Beta", "ping"}, 2, "", "tavo-webapi call: --version must be an integer\n"},
-        {{"--socket", "/run/tavo-webapi.sock", "Test.Beta", "ping"}, 2, "",
-         "tavo-webapi call: --socket is not supported yet\n"},
     };
     for (const CallCase &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -126,9 +132,9 @@ TEST(Cli, CommandsAndHelp)
     EXPECT_EQ("", r.out);
     EXPECT_EQ(0u, r.err.find("tavo-webapi: no command given\nusage: tavo-webapi call")) << r.err;
 
-    r = Spawn({kProgram, "serve"});
+    r = Spawn({kProgram, "frobnicate"});
     EXPECT_EQ(2, r.status);
-    EXPECT_EQ(0u, r.err.find("tavo-webapi: unknown command serve\nusage: ")) << r.err;
+    EXPECT_EQ(0u, r.err.find("tavo-webapi: unknown command frobnicate\nusage: ")) << r.err;
 
     r = Spawn({kProgram, "--help"});
     EXPECT_EQ(0, r.status);
