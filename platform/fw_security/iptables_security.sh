@@ -85,8 +85,9 @@ log() {
     while :; do
         case "$rest" in
         *"$nl"*)
-            line="$line${rest%%"$nl"*}; "
-            rest=${rest#*"$nl"}
+            first=${rest%%"$nl"*}
+            line="$line$first; "
+            rest=${rest#"$first$nl"}
             ;;
         *) break ;;
         esac
@@ -137,12 +138,16 @@ function saved_line(line,    n, f, i) {
 '
 
 # start: reads the saved rules (the first input, standard input) and then
-# every settings file, and prints
-#   the iptables-restore input
+# every settings file, builds the new rule set and applies it, piping it
+# into iptables-restore itself: the rule set, which grows with the number of
+# interfaces, never passes through the shell. Prints
+#   what iptables-restore printed
+#   "=raw", then the rules of the raw chain before the run
 #   "=flush", then the connection marks to delete, one a line
-#   "=raw", then the rules of the raw chain in force
-#   "=rollback", then the iptables-restore input that restores the raw chain
-# Exits 2 when a settings file is malformed, 3 when the rules cannot be built.
+#   "=end"
+# Exits 0 when applied, 2 when a settings file is malformed (nothing
+# applied), 3 when the rules cannot be built (nothing applied), 4 when
+# iptables-restore failed.
 # shellcheck disable=SC2016 # an awk program, expanded by awk
 AWK_START=$AWK_SAVED'
 function trim(s) { gsub(/^[ \t\r]+/, "", s); gsub(/[ \t\r]+$/, "", s); return s }
@@ -204,39 +209,40 @@ FNR == 1 { cur = owner[FILENAME]; section = "" }
 }
 END {
     if (failed) exit failed
-    printf "*raw\n:%s - [0:0]\n", rchain
+    restore = "iptables-restore -w " wait " --noflush 2>&1"
+    printf "*raw\n:%s - [0:0]\n", rchain | restore
     for (i = 1; i <= count; i++)
         if (on[i, 1])
-            printf "-A %s -i %s %s -j CT --helper pptp\n", rchain, name[i], proto[1]
-    for (h = 0; h < hooks["raw"]; h++) printf "-D PREROUTING -j %s\n", rchain
-    printf "-I PREROUTING 1 -j %s\nCOMMIT\n", rchain
+            printf "-A %s -i %s %s -j CT --helper pptp\n", rchain, name[i], proto[1] | restore
+    for (h = 0; h < hooks["raw"]; h++) printf "-D PREROUTING -j %s\n", rchain | restore
+    printf "-I PREROUTING 1 -j %s\nCOMMIT\n", rchain | restore
 
-    printf "*filter\n:%s - [0:0]\n", fchain
+    printf "*filter\n:%s - [0:0]\n", fchain | restore
     for (i = 1; i <= count; i++) {
         for (p = 1; p <= nproto; p++) {
             s = proto_switch[p]
             rule = sprintf("-A %s -i %s %s -m conntrack --ctstate NEW -j", fchain, name[i], proto[p])
             if (!on[i, s]) {
-                print rule " DROP"
+                print rule " DROP" | restore
             } else if (ifindex[i] <= 8191) {
                 mark = sprintf("0x%x/%s", (ifindex[i] * 4 + s) * 65536, mask)
                 newmark[mark] = 1
-                print rule " CONNMARK --set-xmark " mark
+                print rule " CONNMARK --set-xmark " mark | restore
             }
         }
     }
-    for (h = 0; h < hooks["filter"]; h++) printf "-D FORWARD -j %s\n", fchain
-    printf "-I FORWARD 1 -j %s\nCOMMIT\n", fchain
+    for (h = 0; h < hooks["filter"]; h++) printf "-D FORWARD -j %s\n", fchain | restore
+    printf "-I FORWARD 1 -j %s\nCOMMIT\n", fchain | restore
+    status = close(restore)
 
-    print "=flush"
-    for (m in oldmark) if (!(m in newmark)) print m
     print "=raw"
     printf "%s", old["raw"]
-    print "=rollback"
-    printf "*raw\n:%s - [0:0]\n%sCOMMIT\n", rchain, old["raw"]
+    print "=flush"
+    for (m in oldmark) if (!(m in newmark)) print m
+    print "=end"
+    exit (status ? 4 : 0)
 }
 '
-
 # stop: the iptables-restore input that removes this script's hooks and
 # chains, and only those; nothing when none exist.
 # shellcheck disable=SC2016 # an awk program, expanded by awk
@@ -273,20 +279,20 @@ run_awk() {
     program=$1
     shift
     printf '%s\n' "$saved" | awk -v fchain="$FILTER_CHAIN" -v rchain="$RAW_CHAIN" \
-        -v mask="$MARK_MASK" -v netdir="$NET_DIR" "$program" - "$@"
+        -v mask="$MARK_MASK" -v netdir="$NET_DIR" -v wait="$LOCK_WAIT" "$program" - "$@"
 }
 
 restore() {
     printf '%s' "$1" | iptables-restore -w "$LOCK_WAIT" --noflush 2>&1
 }
 
-# Puts the raw chain back as it was when the filter part of a run failed
-# after the raw part had been committed.
+# Puts the raw chain back as it was (raw_before) when the filter part of a
+# run failed after the raw part had been committed.
 rollback_raw() {
     saved=$(iptables-save -t raw) || return 1
     raw_now=$(run_awk "$AWK_RAW_RULES")
-    [ "$raw_now" = "$raw_before" ] && return 0
-    restore "$rollback" >/dev/null
+    [ "$raw_now" = "${raw_before%"$nl"}" ] && return 0
+    restore "*raw$nl:$RAW_CHAIN - [0:0]$nl${raw_before}COMMIT$nl" >/dev/null
 }
 
 # Deletes the connections that carried a mark no longer set; a deletion that
@@ -294,11 +300,23 @@ rollback_raw() {
 flush_marks() {
     command -v conntrack >/dev/null 2>&1 || return 0
     for mark in $1; do
-        out=$(conntrack -D --mark "$mark" 2>&1) && continue
-        case "$out" in
-        *"flow entries have been deleted"*) ;;
-        *) log warning "cannot delete the connections of mark $mark: $out" ;;
-        esac
+        # conntrack stops at the first entry that vanished between its dump
+        # and its delete (the dump can meet an entry twice while deleting),
+        # leaving the rest: run it again. It ends with its count of deleted
+        # entries, and fails when that is 0.
+        tries=3
+        while :; do
+            out=$(conntrack -D --mark "$mark" 2>&1 >/dev/null)
+            case "$out" in
+            *"flow entries have been deleted"*) break ;;
+            *"such conntrack doesn't exist"*)
+                tries=$((tries - 1))
+                [ "$tries" -gt 0 ] && continue
+                ;;
+            esac
+            log warning "cannot delete the connections of mark $mark: $out"
+            break
+        done
     done
 }
 
@@ -306,8 +324,10 @@ start() {
     save_rules
     ifaces=""
     set --
-    for dev in "$NET_DIR"/*; do
-        # /sys/class/net also holds plain files (bonding_masters).
+    # Names starting with a dot are interfaces too, and must not slip past.
+    for dev in "$NET_DIR"/* "$NET_DIR"/.[!.]* "$NET_DIR"/..?*; do
+        # /sys/class/net also holds plain files (bonding_masters), and a
+        # pattern that matches nothing stays as it is.
         [ -d "$dev" ] || continue
         name=${dev##*/}
         valid_ifname "$name" || fail 3 "interface name not usable in a rule: $name"
@@ -338,22 +358,23 @@ start() {
     FW_IFACES=$ifaces
     export FW_IFACES
     out=$(run_awk "$AWK_START" "$@")
-    case $? in
-    0) ;;
+    status=$?
+    case $status in
+    0 | 4) ;;
     3) fail 3 "cannot build the rules" ;;
     *) fail 2 "cannot read the settings files in $CONF_DIR" ;;
     esac
-    rules=${out%%"$nl=flush$nl"*}$nl
-    rest=${out#*"$nl=flush$nl"}
-    flush=${rest%%"=raw$nl"*}
-    rest=${rest#*"=raw$nl"}
-    raw_before=${rest%%"=rollback$nl"*}
-    raw_before=${raw_before%"$nl"}
-    rollback=${rest#*"=rollback$nl"}$nl
-
-    if ! err=$(restore "$rules"); then
+    # The output is small; each separator occurs once, and the parts are
+    # taken from its ends ("%%" and a short "##*" are cheap in dash, a long
+    # one is not).
+    head=${out%%"=flush$nl"*}
+    flush=${out##*"=flush$nl"}
+    flush=${flush%"=end"}
+    if [ "$status" = 4 ]; then
+        err=${head%%"=raw$nl"*}
+        raw_before=${head#"$err=raw$nl"}
         rollback_raw || log err "cannot put the raw chain $RAW_CHAIN back"
-        fail 3 "iptables-restore failed: $err"
+        fail 3 "iptables-restore failed: ${err%"$nl"}"
     fi
     flush_marks "$flush"
 }
