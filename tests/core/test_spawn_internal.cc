@@ -208,8 +208,12 @@ TEST(BoundedStream, ChildOutlivingItsStreamIsKilledAtClose)
 // A writer whose child never reads is bounded as well.
 TEST(BoundedStream, StuckReaderEndsTheWriteAtTheBound)
 {
-    FILE *stream = OpenBounded(true, {"-", "grandchild", "/dev/null"}, 200);
+    TempDir dir;
+    const std::string pidfile = dir.File("grandchild.pid");
+    FILE *stream = OpenBounded(true, {"-", "grandchild", pidfile.c_str()}, 200);
     ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(Eventually([&] { return tavotest::fs::exists(pidfile); }));
+    const pid_t grandchild = std::stoi(tavotest::ReadFile(pidfile));
     const std::string block(65536, 'x');
     bool failed = false;
     for (int i = 0; i < 64 && !failed; ++i)
@@ -217,6 +221,8 @@ TEST(BoundedStream, StuckReaderEndsTheWriteAtTheBound)
     EXPECT_TRUE(failed);
     EXPECT_EQ(TLIBCPclose(stream), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_E_TIMEOUT);
+    EXPECT_TRUE(Eventually([&] { return Dead(grandchild); }));
+    KillIfAlive(grandchild);
 }
 
 // Within the bound the stream is an ordinary one, read to its end.
