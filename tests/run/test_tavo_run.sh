@@ -1,0 +1,90 @@
+#!/bin/sh
+# ./tavo run: the appliance starts, serves on its socket and on TCP with the
+# token, and leaves no process, namespace, mount or socket behind when it is
+# stopped by SIGTERM or by Ctrl-C (SIGINT to its process group).
+#
+#   test_tavo_run.sh SOURCE_DIR BUILD_DIR
+set -eu
+
+top=$1
+build=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/tavo-run-test.XXXXXX")
+launcher=""
+
+# A failed check must not leave an appliance running.
+cleanup() {
+    service=$(cat "$work/run/pid" 2>/dev/null) || service=""
+    [ -z "$service" ] || kill -KILL "$service" 2>/dev/null || :
+    [ -z "$launcher" ] || kill -KILL "$launcher" 2>/dev/null || :
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    printf 'FAIL: %s\n' "$*" >&2
+    [ ! -f "$work/out" ] || sed 's/^/  | /' "$work/out" >&2
+    exit 1
+}
+
+# Polls for a condition (a command) for up to 30 s.
+eventually() {
+    tries=0
+    until "$@"; do
+        tries=$((tries + 1))
+        [ "$tries" -le 300 ] || return 1
+        sleep 0.1
+    done
+}
+
+export TAVO_BUILD_DIR="$build" TAVO_RUN_DIR="$work/run" TAVO_STATE_DIR="$work/state"
+export TAVO_LISTEN=127.0.0.1:18089
+status_request='{"api":"TAVO.Core.Security.VPNPassthrough.Status","method":"get"}'
+status_answer='{"error_code":0,"data":{"support_vpn_passthrough":true}}'
+
+# Processes whose namespace of that kind is the one given.
+in_namespace() {
+    for ns in /proc/[0-9]*/ns/"$1"; do
+        [ "$(readlink "$ns" 2>/dev/null)" = "$2" ] && return 0
+    done
+    return 1
+}
+
+one_run() {
+    how=$1
+    setsid "$top/tavo" run >"$work/out" 2>&1 &
+    launcher=$!
+    eventually test -s "$work/run/pid" || fail "$how: no service came up"
+    pid=$(cat "$work/run/pid")
+    net=$(readlink "/proc/$pid/ns/net")
+    mnt=$(readlink "/proc/$pid/ns/mnt")
+    grep -q 'Ctrl-C stops it' "$work/out" || fail "$how: where it listens was not printed"
+
+    answer=$(curl -sS -H "Authorization: Bearer $(cat "$work/run/token")" \
+        -H 'Content-Type: application/json' -d "$status_request" "http://$TAVO_LISTEN/api")
+    [ "$answer" = "$status_answer" ] || fail "$how: TCP answered $answer"
+    code=$(curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' \
+        -d "$status_request" "http://$TAVO_LISTEN/api")
+    [ "$code" = 401 ] || fail "$how: TCP without the token answered $code"
+    answer=$("$top/tavo" call TAVO.Core.Security.VPNPassthrough.Status get)
+    [ "$answer" = "$status_answer" ] || fail "$how: ./tavo call answered $answer"
+
+    case "$how" in
+    SIGTERM) kill -TERM "$launcher" ;;
+    SIGINT) env kill -s INT -- "-$launcher" ;; # the whole group, as a terminal does
+    esac
+    eventually sh -c "! kill -0 $launcher 2>/dev/null" || fail "$how: ./tavo run did not end"
+    wait "$launcher" 2>/dev/null || :
+    launcher=""
+
+    ! kill -0 "$pid" 2>/dev/null || fail "$how: the service is still running"
+    ! in_namespace net "$net" || fail "$how: a process is left in the appliance's network namespace"
+    ! in_namespace mnt "$mnt" || fail "$how: a process is left in the appliance's mount namespace"
+    ! grep -q "$work" /proc/self/mountinfo || fail "$how: a mount of the appliance is left"
+    [ ! -e "$work/run/api.sock" ] || fail "$how: the socket file is left"
+    [ ! -e "$work/run/pid" ] || fail "$how: the pid file is left"
+    grep -q 'the appliance stopped' "$work/out" || fail "$how: no word of the stop"
+}
+
+one_run SIGTERM
+one_run SIGINT
+echo "ok: ./tavo run serves and tears down on SIGTERM and SIGINT"
