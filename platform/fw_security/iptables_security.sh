@@ -53,13 +53,16 @@
 # The marks of the previous run are read back from the rules in force, so the
 # state lives exactly as long as the rules do; a mark that was in force and
 # is no longer is deleted with `conntrack -D --mark`, where conntrack is
-# installed. Interfaces with an ifindex above 8191 do not fit the field: they
-# are not marked, and switching them off stops only new connections.
+# installed. A deletion that fails is reported (daemon.warning) but does not
+# fail the run: the new rules are in force by then. Interfaces with an
+# ifindex above 8191 do not fit the field: they are not marked, and switching
+# them off stops only new connections.
 #
-# Cost of a run: one iptables-save, one awk for every settings file and the
-# saved rules, one iptables-restore, whatever the number of interfaces; plus
-# cat | tr | wc once to refuse NUL bytes in the settings files, and one
-# conntrack for every switch that went off.
+# Cost of a run, whatever the number of interfaces: one iptables-save; one
+# awk that reads it and every settings file and pipes the rule set into one
+# iptables-restore (started by awk through sh); cat | tr | wc once to refuse
+# NUL bytes in the settings files; and one conntrack for every switch that
+# went off.
 set -u
 
 CONF_DIR=${FW_SECURITY_CONF_DIR:-/etc/fw_security}

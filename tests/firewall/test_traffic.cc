@@ -102,12 +102,18 @@ protected:
             MustRun(rule);
         }
         MustRun({"ip", "-n", "wan", "addr", "replace", std::string(kWanClient) + "/24", "dev", "eth0"});
+    }
 
+    // A server for every direction and protocol, kept for the whole test.
+    void StartServers()
+    {
+        if (!servers_.empty())
+            return;
         const auto deadline = Clock::now() + kSlack;
         for (const Direction *d : kDirections) {
             for (const auto &p : kProtos) {
                 auto server = std::make_unique<Peer>(ProbeCommand(d->server, {"serve", p.proto, p.port}));
-                ASSERT_TRUE(server->ExpectWord("ready", deadline)) << d->name << " " << p.name;
+                EXPECT_TRUE(server->ExpectWord("ready", deadline)) << d->name << " " << p.name;
                 servers_[Key(*d, p)] = std::move(server);
             }
         }
@@ -135,6 +141,7 @@ protected:
     public:
         explicit Clients(TrafficTest *test) : test_(test)
         {
+            test_->StartServers();
             const auto deadline = Clock::now() + kSlack;
             for (const Direction *d : kDirections) {
                 for (const auto &p : kProtos) {
@@ -194,6 +201,30 @@ protected:
                 }
             }
         }
+    }
+
+    // The conntrack entry whose line has part, of the given protocol.
+    static std::string Entry(const std::string &proto, const std::string &part)
+    {
+        const CommandResult r = RunCommand({"conntrack", "-L", "-p", proto});
+        size_t start = 0;
+        while (start < r.out.size()) {
+            size_t end = r.out.find('\n', start);
+            if (end == std::string::npos)
+                end = r.out.size();
+            const std::string line = r.out.substr(start, end - start);
+            if (line.find(part) != std::string::npos)
+                return line;
+            start = end + 1;
+        }
+        return "";
+    }
+
+    // The connection mark the script gives what a switch admits on iface.
+    static std::string Mark(const std::string &iface, Switch sw)
+    {
+        const int index = std::stoi(ReadFile("/sys/class/net/" + iface + "/ifindex"));
+        return "mark=" + std::to_string((index * 4 + sw + 1) * 65536) + " ";
     }
 
     // The conntrack entry of the direction's TCP 1723 connection.
@@ -312,6 +343,55 @@ TEST_F(TrafficTest, SwitchingOffStopsFlowsAlreadyPassing)
         return &d == &kWanToLan || lan.Passes(p);
     };
     Check(clients.Probe("all-off", after_all_off), "all-off", after_all_off);
+}
+
+// A PPTP call through the appliance, placed from either side. With PPTP on
+// the helper follows the control connection, expects the call's GRE, keyed
+// by the call IDs that NAT rewrites, and lets it through both ways; the
+// call's GRE carries its control connection's mark, so switching PPTP off
+// ends the call as well.
+TEST_F(TrafficTest, PptpCallFollowsItsControlConnection)
+{
+    std::string why;
+    if (!PptpHelperAvailable(&why))
+        GTEST_SKIP() << why;
+    for (const Direction *d : kDirections) {
+        SCOPED_TRACE(d->name);
+        const Switches on = {{true, false, false}};
+        const Switches off = {{false, false, false}};
+        SetSwitches("br-lan", d == &kLanToWan ? on : off);
+        SetSwitches("wan", d == &kWanToLan ? on : off);
+        MustRun({"conntrack", "-F"});
+
+        Peer server(ProbeCommand(d->server, {"serve", "pptp", "1723"}));
+        std::vector<std::string> args = {"client", "pptp", d->dest, "1723", "--wait",
+                                         std::to_string(std::chrono::milliseconds(kQuiet).count())};
+        if (d->bind != nullptr)
+            args.insert(args.end(), {"--bind", d->bind});
+        Peer client(ProbeCommand(d->client, args));
+        const auto ready = Clock::now() + kSlack;
+        ASSERT_TRUE(server.ExpectWord("ready", ready));
+        ASSERT_TRUE(client.ExpectWord("ready", ready));
+
+        client.Send("send up");
+        auto sent = Clock::now();
+        std::string line;
+        EXPECT_TRUE(server.ExpectWord("up", sent + kSlack, &line));
+        EXPECT_EQ("got " + std::string(d->seen) + " up", line);
+        ASSERT_TRUE(client.ExpectWord("up", sent + kQuiet + kSlack, &line));
+        EXPECT_EQ("reply up", line);
+
+        // The call's GRE, keyed client 0x1234 -> server 0x2222.
+        const std::string gre = Entry("gre", "srckey=0x1234 dstkey=0x2222 ");
+        EXPECT_NE(std::string::npos, gre.find(Mark(d->iface, kPptp))) << gre;
+
+        SetSwitches(d->iface, off);
+        client.Send("send down");
+        sent = Clock::now();
+        EXPECT_FALSE(server.ExpectWord("down", sent + kQuiet, &line)) << line;
+        ASSERT_TRUE(client.ExpectWord("down", sent + kQuiet + kSlack, &line));
+        EXPECT_EQ("noreply down", line);
+    }
 }
 
 } // namespace

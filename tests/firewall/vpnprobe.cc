@@ -4,7 +4,8 @@
 //   vpnprobe serve PROTO PORT
 //   vpnprobe client PROTO ADDRESS PORT [--bind ADDRESS] [--wait MS]
 //
-// PROTO is tcp, udp, gre, esp or ah; PORT is ignored for the last three.
+// PROTO is tcp, udp, gre, esp, ah or pptp; PORT is ignored for gre, esp and
+// ah.
 // Both print "ready" once their sockets exist, and end when standard input
 // ends.
 //
@@ -19,6 +20,13 @@
 // On the wire a probe carries the text "probe TOKEN" and a reply "reply
 // TOKEN": as the payload of a UDP datagram, as a line on a TCP connection,
 // or behind a minimal GRE (version 0), ESP or AH header sent on a raw socket.
+//
+// pptp is a PPTP call: the client (the PNS) opens the control connection
+// and places an outgoing call with the first probe (Start-Control-Connection
+// and Outgoing-Call request and reply); every probe then travels in enhanced
+// GRE (version 1) keyed with the peer's call ID, as the data of a call does.
+// The server (the PAC) answers with GRE keyed with the call ID the request
+// carried when it arrived, and prints "call PNS-ID PAC-ID" for each call.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -85,7 +93,7 @@ void Say(const std::string &line)
     fflush(stdout);
 }
 
-enum class Kind { kTcp, kUdp, kRaw };
+enum class Kind { kTcp, kUdp, kRaw, kPptp };
 
 struct Proto {
     Kind kind;
@@ -109,6 +117,8 @@ Proto ParseProto(const std::string &name)
     if (name == "ah")
         return {Kind::kRaw, IPPROTO_AH,
                 std::string("\x3b\x01\x00\x00\x00\x00\x01\x00\x00\x00\x00\x01", 12)};
+    if (name == "pptp")
+        return {Kind::kPptp, IPPROTO_TCP, ""};
     Usage();
 }
 
@@ -132,7 +142,7 @@ std::string Text(const sockaddr_in &addr)
 Fd Socket(const Proto &p)
 {
     int fd;
-    if (p.kind == Kind::kTcp)
+    if (p.kind == Kind::kTcp || p.kind == Kind::kPptp)
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     else if (p.kind == Kind::kUdp)
         fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -274,6 +284,190 @@ int Serve(const Proto &p, int port)
     }
 }
 
+
+// ---- PPTP ----
+
+constexpr uint16_t kStartRequest = 1;
+constexpr uint16_t kStartReply = 2;
+constexpr uint16_t kCallRequest = 7;
+constexpr uint16_t kCallReply = 8;
+constexpr uint16_t kPnsCallId = 0x1234; // the client's
+constexpr uint16_t kPacCallId = 0x2222; // the server's
+
+std::string Put16(unsigned v) { return {static_cast<char>(v >> 8 & 0xff), static_cast<char>(v & 0xff)}; }
+std::string Put32(unsigned long v) { return Put16(static_cast<unsigned>(v >> 16 & 0xffff)) + Put16(static_cast<unsigned>(v & 0xffff)); }
+unsigned Get16(const std::string &s, size_t at)
+{
+    return static_cast<unsigned>(static_cast<unsigned char>(s[at])) << 8 | static_cast<unsigned char>(s[at + 1]);
+}
+
+// A control message: length, message type 1, magic cookie, control type.
+std::string Control(uint16_t type, const std::string &body)
+{
+    return Put16(static_cast<unsigned>(12 + body.size())) + Put16(1) + Put32(0x1a2b3c4d) + Put16(type) +
+           Put16(0) + body;
+}
+
+// Protocol version 1.0, framing and bearer capabilities, one channel,
+// firmware revision, empty host name and vendor; the reply adds result
+// code 1 (success).
+std::string StartRequest()
+{
+    return Control(kStartRequest, Put16(0x0100) + Put16(0) + Put32(1) + Put32(1) + Put16(1) + Put16(1) +
+                                      std::string(128, '\0'));
+}
+
+std::string StartReply()
+{
+    return Control(kStartReply, Put16(0x0100) + std::string("\x01\x00", 2) + Put32(1) + Put32(1) + Put16(1) +
+                                    Put16(1) + std::string(128, '\0'));
+}
+
+// Call ID, serial number, speeds, bearer and framing type, window, delay,
+// no phone number; the reply: its own call ID, the peer's, result code 1
+// (connected), cause, speed, window, delay, channel.
+std::string CallRequest(uint16_t call_id)
+{
+    return Control(kCallRequest, Put16(call_id) + Put16(1) + Put32(300) + Put32(100000000) + Put32(3) +
+                                     Put32(3) + Put16(64) + Put16(0) + Put16(0) + Put16(0) +
+                                     std::string(128, '\0'));
+}
+
+std::string CallReply(uint16_t call_id, uint16_t peer_call_id)
+{
+    return Control(kCallReply, Put16(call_id) + Put16(peer_call_id) + std::string("\x01\x00", 2) + Put16(0) +
+                                   Put32(100000000) + Put16(64) + Put16(0) + Put32(0));
+}
+
+// Takes one whole control message off the front of buffer.
+bool TakeMessage(std::string *buffer, uint16_t *type, std::string *message)
+{
+    if (buffer->size() < 12)
+        return false;
+    const size_t length = Get16(*buffer, 0);
+    if (length < 12 || buffer->size() < length)
+        return false;
+    *message = buffer->substr(0, length);
+    *type = static_cast<uint16_t>(Get16(*message, 8));
+    buffer->erase(0, length);
+    return true;
+}
+
+// Enhanced GRE: key present, version 1, PPP's protocol type, payload
+// length, call ID.
+std::string GreV1(uint16_t call_id, const std::string &text)
+{
+    return std::string("\x20\x01\x88\x0b", 4) + Put16(static_cast<unsigned>(text.size())) + Put16(call_id) + text;
+}
+
+// The call ID and text of an enhanced GRE packet a raw socket received.
+bool ParseGreV1(const char *data, size_t size, uint16_t *call_id, std::string *text)
+{
+    if (size < sizeof(iphdr))
+        return false;
+    const size_t ihl = (static_cast<unsigned char>(data[0]) & 0x0f) * 4u;
+    if (size < ihl + 8)
+        return false;
+    const std::string gre(data + ihl, size - ihl);
+    if ((gre[0] & 0x20) == 0 || (gre[1] & 0x07) != 1)
+        return false;
+    size_t at = 8;
+    if (gre[0] & 0x10)
+        at += 4; // sequence number
+    if (gre[1] & 0x80)
+        at += 4; // acknowledgment number
+    if (gre.size() < at)
+        return false;
+    *call_id = static_cast<uint16_t>(Get16(gre, 6));
+    *text = gre.substr(at);
+    return true;
+}
+
+bool WriteAll(const Fd &fd, const std::string &data)
+{
+    return write(fd.get(), data.data(), data.size()) == static_cast<ssize_t>(data.size());
+}
+
+int ServePptp(int port)
+{
+    Fd control = Socket({Kind::kPptp, IPPROTO_TCP, ""});
+    Bind(control, Address("0.0.0.0", port));
+    if (listen(control.get(), 4) < 0)
+        Die("listen");
+    Fd gre = Socket({Kind::kRaw, IPPROTO_GRE, ""});
+    Say("ready");
+
+    std::vector<Connection> conns;
+    uint16_t pns_call_id = 0; // as the last call request carried it here
+    for (;;) {
+        std::vector<pollfd> fds = {{STDIN_FILENO, POLLIN, 0}, {control.get(), POLLIN, 0}, {gre.get(), POLLIN, 0}};
+        for (const auto &c : conns)
+            fds.push_back({c.fd.get(), POLLIN, 0});
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            Die("poll");
+        }
+        if (fds[0].revents != 0) {
+            char buf[256];
+            if (read(STDIN_FILENO, buf, sizeof(buf)) <= 0)
+                return 0;
+        }
+        if (fds[1].revents & POLLIN) {
+            sockaddr_in from{};
+            socklen_t len = sizeof(from);
+            Fd conn(accept4(control.get(), reinterpret_cast<sockaddr *>(&from), &len, SOCK_CLOEXEC));
+            if (conn.valid())
+                conns.push_back({std::move(conn), from, ""});
+        }
+        if (fds[2].revents & POLLIN) {
+            char buf[2048];
+            sockaddr_in from{};
+            socklen_t len = sizeof(from);
+            const ssize_t n = recvfrom(gre.get(), buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &len);
+            uint16_t key = 0;
+            std::string text;
+            if (n > 0 && ParseGreV1(buf, static_cast<size_t>(n), &key, &text) && key == kPacCallId &&
+                text.rfind("probe ", 0) == 0) {
+                Say("got " + Text(from) + " " + text.substr(6));
+                const std::string reply = GreV1(pns_call_id, "reply " + text.substr(6));
+                sendto(gre.get(), reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr *>(&from),
+                       sizeof(from));
+            }
+        }
+        for (size_t i = 3; i < fds.size(); ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            Connection &c = conns[i - 3];
+            char buf[2048];
+            const ssize_t n = read(c.fd.get(), buf, sizeof(buf));
+            if (n <= 0) {
+                c.fd.Reset();
+                continue;
+            }
+            c.pending.append(buf, static_cast<size_t>(n));
+            uint16_t type;
+            std::string message;
+            while (c.fd.valid() && TakeMessage(&c.pending, &type, &message)) {
+                std::string answer;
+                if (type == kStartRequest) {
+                    answer = StartReply();
+                } else if (type == kCallRequest && message.size() >= 14) {
+                    pns_call_id = static_cast<uint16_t>(Get16(message, 12));
+                    Say("call " + std::to_string(pns_call_id) + " " + std::to_string(kPacCallId));
+                    answer = CallReply(kPacCallId, pns_call_id);
+                }
+                if (!answer.empty() && !WriteAll(c.fd, answer))
+                    c.fd.Reset();
+            }
+        }
+        for (size_t i = conns.size(); i-- > 0;) {
+            if (!conns[i].fd.valid())
+                conns.erase(conns.begin() + static_cast<long>(i));
+        }
+    }
+}
+
 // ---- client ----
 
 using Clock = std::chrono::steady_clock;
@@ -398,9 +592,95 @@ private:
     std::string pending_;
 };
 
-int RunClient(const Proto &p, const sockaddr_in &to, const sockaddr_in *from, int wait_ms)
+
+// The PNS end of a call: the control connection and the call are set up by
+// the first probe; later probes reuse them.
+class PptpClient {
+public:
+    PptpClient(const sockaddr_in &to, const sockaddr_in *from, int wait_ms)
+        : to_(to), from_(from != nullptr ? *from : sockaddr_in{}), has_from_(from != nullptr),
+          wait_ms_(wait_ms), gre_(Socket({Kind::kRaw, IPPROTO_GRE, ""}))
+    {
+        if (has_from_)
+            Bind(gre_, from_);
+    }
+
+    bool Send(const std::string &token)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms_);
+        if (!control_.valid() && !PlaceCall(deadline))
+            return false;
+        const std::string probe = GreV1(pac_call_id_, "probe " + token);
+        sendto(gre_.get(), probe.data(), probe.size(), 0, reinterpret_cast<const sockaddr *>(&to_), sizeof(to_));
+        while (WaitFor(gre_.get(), POLLIN, deadline)) {
+            char buf[2048];
+            const ssize_t n = recv(gre_.get(), buf, sizeof(buf), 0);
+            uint16_t key = 0;
+            std::string text;
+            // Whatever NAT did to the call IDs on the way, the reply must
+            // come keyed with this end's own.
+            if (n > 0 && ParseGreV1(buf, static_cast<size_t>(n), &key, &text) && key == kPnsCallId &&
+                text == "reply " + token)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    bool PlaceCall(Clock::time_point deadline)
+    {
+        control_ = Socket({Kind::kPptp, IPPROTO_TCP, ""});
+        if (has_from_)
+            Bind(control_, from_);
+        fcntl(control_.get(), F_SETFL, fcntl(control_.get(), F_GETFL) | O_NONBLOCK);
+        int err = 0;
+        if (connect(control_.get(), reinterpret_cast<const sockaddr *>(&to_), sizeof(to_)) < 0) {
+            err = errno;
+            if (err == EINPROGRESS && WaitFor(control_.get(), POLLOUT, deadline)) {
+                socklen_t len = sizeof(err);
+                getsockopt(control_.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+            }
+        }
+        std::string reply;
+        if (err != 0 || !WriteAll(control_, StartRequest()) || !Await(kStartReply, deadline, &reply) ||
+            !WriteAll(control_, CallRequest(kPnsCallId)) || !Await(kCallReply, deadline, &reply) ||
+            reply.size() < 16 || Get16(reply, 14) != kPnsCallId) {
+            control_.Reset();
+            return false;
+        }
+        pac_call_id_ = static_cast<uint16_t>(Get16(reply, 12));
+        return true;
+    }
+
+    bool Await(uint16_t want, Clock::time_point deadline, std::string *message)
+    {
+        for (;;) {
+            uint16_t type;
+            if (TakeMessage(&pending_, &type, message) && type == want)
+                return true;
+            if (!WaitFor(control_.get(), POLLIN, deadline))
+                return false;
+            char buf[2048];
+            const ssize_t n = read(control_.get(), buf, sizeof(buf));
+            if (n <= 0 && errno != EAGAIN && errno != EINTR)
+                return false;
+            if (n > 0)
+                pending_.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    sockaddr_in to_;
+    sockaddr_in from_;
+    bool has_from_;
+    int wait_ms_;
+    Fd gre_;
+    Fd control_;
+    std::string pending_;
+    uint16_t pac_call_id_ = 0;
+};
+
+template <class Sender> int Drive(Sender &client)
 {
-    Client client(p, to, from, wait_ms);
     Say("ready");
     std::string line;
     while (ReadCommand(&line)) {
@@ -412,6 +692,16 @@ int RunClient(const Proto &p, const sockaddr_in &to, const sockaddr_in *from, in
         Say((client.Send(token) ? "reply " : "noreply ") + token);
     }
     return 0;
+}
+
+int RunClient(const Proto &p, const sockaddr_in &to, const sockaddr_in *from, int wait_ms)
+{
+    if (p.kind == Kind::kPptp) {
+        PptpClient client(to, from, wait_ms);
+        return Drive(client);
+    }
+    Client client(p, to, from, wait_ms);
+    return Drive(client);
 }
 
 int Number(const char *text)
@@ -428,8 +718,10 @@ int Number(const char *text)
 int main(int argc, char **argv)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 3 && args[0] == "serve")
-        return Serve(ParseProto(args[1]), Number(argv[3]));
+    if (args.size() == 3 && args[0] == "serve") {
+        const Proto p = ParseProto(args[1]);
+        return p.kind == Kind::kPptp ? ServePptp(Number(argv[3])) : Serve(p, Number(argv[3]));
+    }
     if (args.size() < 4 || args[0] != "client")
         Usage();
     const Proto p = ParseProto(args[1]);
