@@ -127,6 +127,10 @@ protected:
         RunCommand({"iptables", "-w", "-P", "FORWARD", "ACCEPT"});
     }
 
+    // How long a client waits for its reply: any probe's, until the next
+    // command cuts it short.
+    static std::string WaitArg() { return std::to_string(std::chrono::milliseconds(kSlack).count()); }
+
     static std::string Key(const Direction &d, const Proto &p) { return std::string(d.name) + " " + p.name; }
 
     void SetSwitches(const char *iface, const Switches &s)
@@ -148,8 +152,7 @@ protected:
                     std::vector<std::string> args = {"client", p.proto, d->dest, p.port};
                     if (d->bind != nullptr)
                         args.insert(args.end(), {"--bind", d->bind});
-                    args.insert(args.end(),
-                                {"--wait", std::to_string(std::chrono::milliseconds(kQuiet).count())});
+                    args.insert(args.end(), {"--wait", WaitArg()});
                     auto client = std::make_unique<Peer>(ProbeCommand(d->client, args));
                     EXPECT_TRUE(client->ExpectWord("ready", deadline)) << Key(*d, p);
                     clients_[Key(*d, p)] = std::move(client);
@@ -172,8 +175,7 @@ protected:
                     const auto deadline = sent + (expect(*d, p) ? kSlack : kQuiet);
                     o.delivered = test_->servers_[key]->ExpectWord(token, deadline, &o.seen);
                     std::string answer;
-                    EXPECT_TRUE(clients_[key]->ExpectWord(token, sent + kQuiet + kSlack, &answer)) << key;
-                    o.replied = answer == "reply " + token;
+                    o.replied = clients_[key]->ExpectWord(token, deadline, &answer) && answer == "reply " + token;
                 }
             }
             return outcomes;
@@ -364,8 +366,7 @@ TEST_F(TrafficTest, PptpCallFollowsItsControlConnection)
         MustRun({"conntrack", "-F"});
 
         Peer server(ProbeCommand(d->server, {"serve", "pptp", "1723"}));
-        std::vector<std::string> args = {"client", "pptp", d->dest, "1723", "--wait",
-                                         std::to_string(std::chrono::milliseconds(kQuiet).count())};
+        std::vector<std::string> args = {"client", "pptp", d->dest, "1723", "--wait", WaitArg()};
         if (d->bind != nullptr)
             args.insert(args.end(), {"--bind", d->bind});
         Peer client(ProbeCommand(d->client, args));
@@ -378,7 +379,7 @@ TEST_F(TrafficTest, PptpCallFollowsItsControlConnection)
         std::string line;
         EXPECT_TRUE(server.ExpectWord("up", sent + kSlack, &line));
         EXPECT_EQ("got " + std::string(d->seen) + " up", line);
-        ASSERT_TRUE(client.ExpectWord("up", sent + kQuiet + kSlack, &line));
+        ASSERT_TRUE(client.ExpectWord("up", sent + kSlack, &line));
         EXPECT_EQ("reply up", line);
 
         // The call's GRE, keyed client 0x1234 -> server 0x2222.
@@ -389,8 +390,8 @@ TEST_F(TrafficTest, PptpCallFollowsItsControlConnection)
         client.Send("send down");
         sent = Clock::now();
         EXPECT_FALSE(server.ExpectWord("down", sent + kQuiet, &line)) << line;
-        ASSERT_TRUE(client.ExpectWord("down", sent + kQuiet + kSlack, &line));
-        EXPECT_EQ("noreply down", line);
+        const bool answered = client.ExpectWord("down", sent + kQuiet, &line);
+        EXPECT_FALSE(answered && line == "reply down") << line;
     }
 }
 

@@ -15,7 +15,8 @@
 // earlier one (for TCP: the same connection, opened by the first send), so
 // that the probes of one client are one connection for the firewall; it then
 // prints "reply TOKEN" when the answer came back within MS milliseconds
-// (default 1000) and "noreply TOKEN" when it did not.
+// (default 1000) and "noreply TOKEN" when it did not, or when the next
+// command came first.
 //
 // On the wire a probe carries the text "probe TOKEN" and a reply "reply
 // TOKEN": as the payload of a UDP datagram, as a line on a TCP connection,
@@ -180,16 +181,53 @@ bool SendTo(const Fd &fd, const Proto &p, const sockaddr_in &to, const std::stri
                   sizeof(to)) == static_cast<ssize_t>(data.size());
 }
 
-// One line read from standard input; false at its end.
-bool ReadCommand(std::string *line)
+// The client's commands on standard input, read without stdio's buffer so
+// that a waiting command is seen by poll and can cut a wait short.
+class Commands {
+public:
+    // The next line; false at the end of input.
+    bool Next(std::string *line)
+    {
+        for (;;) {
+            const size_t end = buffer_.find('\n');
+            if (end != std::string::npos) {
+                *line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                if (!line->empty() && line->back() == '\r')
+                    line->pop_back();
+                return true;
+            }
+            if (eof_)
+                return false;
+            ReadSome();
+        }
+    }
+
+    // One read of what standard input has.
+    void ReadSome()
+    {
+        char buf[512];
+        const ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            return;
+        if (n <= 0)
+            eof_ = true;
+        else
+            buffer_.append(buf, static_cast<size_t>(n));
+    }
+
+    // Whether a whole command, or the end of input, is already there.
+    bool Waiting() const { return eof_ || buffer_.find('\n') != std::string::npos; }
+
+private:
+    std::string buffer_;
+    bool eof_ = false;
+};
+
+Commands &Input()
 {
-    char buf[512];
-    if (fgets(buf, sizeof(buf), stdin) == nullptr)
-        return false;
-    *line = buf;
-    while (!line->empty() && (line->back() == '\n' || line->back() == '\r'))
-        line->pop_back();
-    return true;
+    static Commands commands;
+    return commands;
 }
 
 // ---- server ----
@@ -478,17 +516,22 @@ int Remaining(Clock::time_point deadline)
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Waits for fd to become ready for events until deadline.
+// Waits for fd to become ready for events until deadline; false also as
+// soon as the next command arrives, which is not kept waiting.
 bool WaitFor(int fd, short events, Clock::time_point deadline)
 {
     for (;;) {
-        pollfd pfd = {fd, events, 0};
-        const int n = poll(&pfd, 1, Remaining(deadline));
-        if (n > 0)
-            return true;
-        if (n == 0)
+        if (Input().Waiting())
             return false;
-        if (errno != EINTR)
+        pollfd fds[2] = {{fd, events, 0}, {STDIN_FILENO, POLLIN, 0}};
+        const int n = poll(fds, 2, Remaining(deadline));
+        if (n > 0 && fds[0].revents != 0)
+            return true;
+        if (n > 0)
+            Input().ReadSome();
+        else if (n == 0)
+            return false;
+        else if (errno != EINTR)
             Die("poll");
     }
 }
@@ -683,7 +726,7 @@ template <class Sender> int Drive(Sender &client)
 {
     Say("ready");
     std::string line;
-    while (ReadCommand(&line)) {
+    while (Input().Next(&line)) {
         if (line.rfind("send ", 0) != 0) {
             fprintf(stderr, "vpnprobe: unknown command: %s\n", line.c_str());
             return 2;
