@@ -149,8 +149,7 @@ function saved_line(line,    n, f, i) {
 #   "=flush", then the connection marks to delete, one a line
 #   "=end"
 # Exits 0 when applied, 2 when a settings file is malformed (nothing
-# applied), 3 when the rules cannot be built (nothing applied), 4 when
-# iptables-restore failed.
+# applied), 4 when iptables-restore failed.
 # shellcheck disable=SC2016 # an awk program, expanded by awk
 AWK_START=$AWK_SAVED'
 function trim(s) { gsub(/^[ \t\r]+/, "", s); gsub(/[ \t\r]+$/, "", s); return s }
@@ -181,15 +180,15 @@ BEGIN {
         name[count] = substr(rec[r], 1, sp - 1)
         path = substr(rec[r], sp + 1)
         if (path != "") owner[path] = count
+        # An interface that went away since it was listed (a PPP link that
+        # dropped) gets no rules: nothing enters on it any more.
         file = netdir "/" name[count] "/ifindex"
         idx = ""
-        if ((getline idx < file) <= 0 || idx !~ /^[0-9]+$/) {
-            printf "%s: no interface index\n", file > "/dev/stderr"
-            failed = 3
-            exit 3
-        }
+        if ((getline idx < file) > 0 && idx ~ /^[0-9]+$/)
+            ifindex[count] = idx + 0
+        else
+            gone[count] = 1
         close(file)
-        ifindex[count] = idx + 0
     }
 }
 !(FILENAME in owner) { saved_line($0); next }
@@ -215,14 +214,14 @@ END {
     restore = "iptables-restore -w " wait " --noflush 2>&1"
     printf "*raw\n:%s - [0:0]\n", rchain | restore
     for (i = 1; i <= count; i++)
-        if (on[i, 1])
+        if (on[i, 1] && !gone[i])
             printf "-A %s -i %s %s -j CT --helper pptp\n", rchain, name[i], proto[1] | restore
     for (h = 0; h < hooks["raw"]; h++) printf "-D PREROUTING -j %s\n", rchain | restore
     printf "-I PREROUTING 1 -j %s\nCOMMIT\n", rchain | restore
 
     printf "*filter\n:%s - [0:0]\n", fchain | restore
     for (i = 1; i <= count; i++) {
-        for (p = 1; p <= nproto; p++) {
+        for (p = 1; p <= nproto && !gone[i]; p++) {
             s = proto_switch[p]
             rule = sprintf("-A %s -i %s %s -m conntrack --ctstate NEW -j", fchain, name[i], proto[p])
             if (!on[i, s]) {
@@ -361,10 +360,9 @@ start() {
     FW_IFACES=$ifaces
     export FW_IFACES
     out=$(run_awk "$AWK_START" "$@")
-    status=$?
-    case $status in
+    rc=$?
+    case $rc in
     0 | 4) ;;
-    3) fail 3 "cannot build the rules" ;;
     *) fail 2 "cannot read the settings files in $CONF_DIR" ;;
     esac
     # The output is small; each separator occurs once, and the parts are
@@ -373,7 +371,7 @@ start() {
     head=${out%%"=flush$nl"*}
     flush=${out##*"=flush$nl"}
     flush=${flush%"=end"}
-    if [ "$status" = 4 ]; then
+    if [ "$rc" = 4 ]; then
         err=${head%%"=raw$nl"*}
         raw_before=${head#"$err=raw$nl"}
         rollback_raw || log err "cannot put the raw chain $RAW_CHAIN back"

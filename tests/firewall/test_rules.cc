@@ -416,6 +416,38 @@ TEST_F(ApplianceRulesTest, StatusPrintsTheRulesInForce)
     EXPECT_EQ("", r.out);
 }
 
+// An interface that vanishes between the listing and the reading of its
+// index (a PPP link that dropped) gets no rules, and fails nothing.
+TEST_F(RulesTest, VanishedInterfaceGetsNoRules)
+{
+    MustRun({"mkdir", "-p", "/run/fwtest/net/ppp0"});
+    MustRun({"ln", "-s", "/sys/class/net/br-lan", "/run/fwtest/net/br-lan"});
+    WriteFile(ConfPath("ppp0"), AllOn());
+    const CommandResult r = RunScript({"restart"}, {"FW_SECURITY_NET_DIR=/run/fwtest/net"});
+    ASSERT_EQ(0, r.status) << r.err;
+    const std::string rules = SavedTable("filter") + SavedTable("raw");
+    EXPECT_FALSE(Contains(rules, " -i ppp0 ")) << rules;
+    EXPECT_EQ(SwitchText(false, false, false), Enforced("br-lan"));
+}
+
+// The mark's field holds interface indexes up to 8191; beyond, a switch that
+// is on admits its connections unmarked (so switching it off stops only new
+// ones), and one that is off still drops.
+TEST_F(RulesTest, InterfaceIndexBeyondTheMarkField)
+{
+    SKIP_WITHOUT_PPTP_HELPER();
+    MustRun({"ip", "link", "add", "name", "fwbig", "index", "9000", "type", "bridge"});
+    WriteFile(ConfPath("fwbig"), "[SETTINGS]\npptp_passthrough_enable=yes\n");
+    const CommandResult r = RunScript({"restart"});
+    RunCommand({"ip", "link", "del", "fwbig"});
+    ASSERT_EQ(0, r.status) << r.err;
+    const std::string filter = SavedTable("filter");
+    EXPECT_FALSE(Contains(filter, "-i fwbig -p tcp -m tcp --dport 1723 ")) << filter;
+    EXPECT_TRUE(Contains(filter, "-A VPN_PASSTHROUGH -i fwbig -p esp -m conntrack --ctstate NEW -j DROP\n"))
+        << filter;
+    EXPECT_TRUE(Contains(SavedTable("raw"), "-A VPN_PASSTHROUGH_HELPER -i fwbig -p tcp"));
+}
+
 // ---- interface names ----
 
 // Names the kernel accepts but that would read otherwise in a rule ("+" is a
