@@ -306,7 +306,7 @@ void ApplianceTest::SetUp()
             RemoveTree(std::string(kConfDir) + "/" + name);
     }
     mkdir((std::string(kConfDir) + "/sysconf").c_str(), 0755);
-    WriteFile(kScript, kRecordingScript, 0755);
+    InstallRecordingScript();
     RemoveTree(kRecordDir);
     ASSERT_EQ(0, mkdir(kRecordDir, 0755));
     SetDumpCommand(kLegacyDump);
@@ -326,6 +326,18 @@ void ApplianceTest::TearDown()
     const auto left = TakeLogs();
     for (const auto &line : left)
         ADD_FAILURE() << "unexpected log line: " << line.message;
+}
+
+CommandResult ApplianceTest::CallCli(const std::vector<std::string> &args, const std::string &fiu_point)
+{
+    std::vector<std::string> argv;
+    if (!fiu_point.empty()) {
+        argv = {"fiu-run", "-f", "", "-c", "enable name=" + fiu_point,
+                "env", "LD_LIBRARY_PATH=" + FiuLibDir()};
+    }
+    argv.insert(argv.end(), {BinDir() + "/tavo-webapi", "call", "--modules", ModulesDir()});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCommand(argv);
 }
 
 TAVO::Answer ApplianceTest::Call(const std::string &api, const std::string &method,
@@ -423,14 +435,19 @@ void ApplianceTest::HideInterfaces()
     sys_replaced_ = true;
 }
 
-void ApplianceTest::SmallConfFs(size_t bytes)
+void ApplianceTest::SmallConfFs(size_t bytes, int inodes)
 {
     const std::string script = ReadFile(kScript);
-    MountTmpfs(kConfDir, "mode=0755,size=" + std::to_string(bytes));
+    std::string options = "mode=0755,size=" + std::to_string(bytes);
+    if (inodes > 0)
+        options += ",nr_inodes=" + std::to_string(inodes);
+    MountTmpfs(kConfDir, options);
     conf_fs_mounted_ = true;
     ASSERT_EQ(0, mkdir((std::string(kConfDir) + "/sysconf").c_str(), 0755));
     WriteFile(kScript, script, 0755);
 }
+
+void ApplianceTest::InstallRecordingScript() { WriteFile(kScript, kRecordingScript, 0755); }
 
 int ApplianceTest::ScriptRuns()
 {

@@ -80,6 +80,12 @@ protected:
 
 public:
 
+    // One request through the command-line host, `tavo-webapi call ARGS`;
+    // with fiu_point, under the core library's test build with that failure
+    // point enabled.
+    static CommandResult CallCli(const std::vector<std::string> &args,
+                                 const std::string &fiu_point = "");
+
     // One request through the host's loader, in this process.
     TAVO::Answer Call(const std::string &api, const std::string &method,
                       const Json::Value &params = Json::Value(Json::objectValue));
@@ -102,10 +108,12 @@ public:
     void SetFakeDump(const std::string &content);
     // Hide /sys/class/net so that enumerating interfaces fails.
     void HideInterfaces();
-    // Put /etc/fw_security on a file system of bytes size.
-    void SmallConfFs(size_t bytes);
+    // Put /etc/fw_security on a file system of bytes size (and at most
+    // inodes files and folders, its root counted, when not 0).
+    void SmallConfFs(size_t bytes, int inodes = 0);
 
     // The recording script: what run n (from 1) saw and how it behaves.
+    void InstallRecordingScript();
     int ScriptRuns();
     std::string ScriptRun(int n); // "restart\n", then "== NAME\n" and the content of each file
     void ScriptExit(int run, int status);
@@ -126,11 +134,6 @@ private:
     bool conf_fs_mounted_ = false;
 };
 
-// Cases of a table print as their names.
-template <class Case> auto PrintTo(const Case &c, std::ostream *os) -> decltype(c.name, void())
-{
-    *os << c.name;
-}
 
 // Test names of a table of cases that have a "name" member.
 template <class Case> std::string CaseName(const ::testing::TestParamInfo<Case> &param)
@@ -143,5 +146,10 @@ std::string Encode(const TAVO::Answer &answer);
 Json::Value Switches(bool pptp, bool ipsec, bool l2tp);
 
 } // namespace appliance
+
+// A table's case type prints as its name in test output (declare it beside
+// the type, so that the test framework finds it).
+#define APPLIANCE_CASE_PRINTS_NAME(Case) \
+    inline void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 #endif // TESTS_MODULE_APPLIANCE_TEST_H

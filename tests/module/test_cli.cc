@@ -1,7 +1,5 @@
 // The module through the command-line host, as an operator or a web page's
-// back end calls it: exact answer lines and exit codes. Also the failures
-// nothing real can provoke (allocations, a hash value that cannot be set),
-// injected at the core library's failure points of its test build.
+// back end calls it: exact answer lines and exit codes.
 #include "appliance_test.h"
 
 #include <algorithm>
@@ -12,22 +10,7 @@ namespace {
 
 class CliTest : public ApplianceTest {
 public:
-    CommandResult Cli(const std::vector<std::string> &args)
-    {
-        std::vector<std::string> argv = {BinDir() + "/tavo-webapi", "call", "--modules", ModulesDir()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunCommand(argv);
-    }
-
-    // The same, with the core library's failure point name enabled.
-    CommandResult Injected(const std::string &point, const std::vector<std::string> &args)
-    {
-        std::vector<std::string> argv = {"fiu-run", "-f", "", "-c", "enable name=" + point,
-                                         "env", "LD_LIBRARY_PATH=" + FiuLibDir(),
-                                         BinDir() + "/tavo-webapi", "call", "--modules", ModulesDir()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunCommand(argv);
-    }
+    static CommandResult Cli(const std::vector<std::string> &args) { return CallCli(args); }
 };
 
 TEST_F(CliTest, SetThenGet)
@@ -67,60 +50,6 @@ TEST_F(CliTest, OnlyVersionOne)
     EXPECT_EQ(0u, r.out.find("{\"error_code\":-4,")) << r.out;
     TakeLogs(); // the host's own log line
 }
-
-struct InjectedCase {
-    const char *name;
-    const char *point;
-    const char *api;
-    const char *method;
-    const char *params;
-    std::vector<std::string> logs;
-};
-
-const char kSetParams[] = R"({"adapter":"wan","pptp_passthrough_enable":true,)"
-                          R"("ipsec_passthrough_enable":true,"l2tp_passthrough_enable":true})";
-
-const InjectedCase kInjected[] = {
-    {"StatusListAlloc", "tlibc/list/alloc", kStatusApi, "get", "{}",
-     {"%s:%d TLIBCSzListAlloc fail![0x%04X %s:%d]"}},
-    {"GetListAlloc", "tlibc/list/alloc", kSettingsApi, "get", R"({"adapter":"wan"})",
-     {"%s:%d TLIBCSzListAlloc fail![0x%04X %s:%d]"}},
-    {"GetHashAlloc", "tlibc/hash/alloc", kSettingsApi, "get", R"({"adapter":"wan"})",
-     {"%s:%d Failed to TLIBCSzHashAlloc()[0x%04X %s:%d]"}},
-    // Before any temporary file exists: its removal reports too.
-    {"SetHashAlloc", "tlibc/hash/alloc", kSettingsApi, "set", kSetParams,
-     {"%s:%d failed to dump conf into tmp file[0x%04X %s:%d]",
-      "%s:%d failed to remove file[0x%04X %s:%d]"}},
-    {"SetHashValue", "tlibc/hash/set", kSettingsApi, "set", kSetParams,
-     {"%s:%d failed to dump conf into tmp file[0x%04X %s:%d]"}},
-    {"SetListAlloc", "tlibc/list/alloc", kSettingsApi, "set", kSetParams,
-     {"%s:%d TLIBCSzListAlloc fail![0x%04X %s:%d]"}},
-};
-
-class InjectedTest : public CliTest, public ::testing::WithParamInterface<InjectedCase> {};
-
-TEST_P(InjectedTest, Answers5901AndLeavesNothing)
-{
-    const InjectedCase &c = GetParam();
-    constexpr char kOld[] = "[SETTINGS]\npptp_passthrough_enable=no\n";
-    WriteFile(ConfPath("wan"), kOld);
-
-    const CommandResult r = Injected(c.point, {c.api, c.method, c.params});
-    EXPECT_EQ(1, r.status) << r.err;
-    EXPECT_EQ("{\"error_code\":5901,\"data\":null}\n", r.out) << r.err;
-    ExpectLogs(c.logs);
-    EXPECT_EQ(kOld, ReadFile(ConfPath("wan")));
-    EXPECT_EQ((std::vector<std::string>{"sysconf", "wan.conf"}), ListDir(kConfDir));
-    EXPECT_EQ(0, ScriptRuns());
-
-    // Without the fault the same request goes through.
-    const CommandResult again = Cli({c.api, c.method, c.params});
-    EXPECT_EQ(0, again.status) << again.out << again.err;
-    ExpectLogs({});
-}
-
-INSTANTIATE_TEST_SUITE_P(Points, InjectedTest, ::testing::ValuesIn(kInjected),
-                         CaseName<InjectedCase>);
 
 } // namespace
 

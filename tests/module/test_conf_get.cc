@@ -16,6 +16,7 @@ struct FileCase {
     const char *content; // nullptr: no settings file
     bool pptp, ipsec, l2tp;
 };
+APPLIANCE_CASE_PRINTS_NAME(FileCase)
 
 const FileCase kCases[] = {
     {"NoFile", nullptr, false, false, false},

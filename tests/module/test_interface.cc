@@ -14,6 +14,7 @@ struct AdapterCase {
     int code;
     std::string log;
 };
+APPLIANCE_CASE_PRINTS_NAME(AdapterCase)
 
 std::string NoSuch(const std::string &shown)
 {

@@ -21,6 +21,7 @@ struct SupportCase {
     Outcome outcome;
     const char *log; // the one line an internal failure logs
 };
+APPLIANCE_CASE_PRINTS_NAME(SupportCase)
 
 void Info(ApplianceTest &t, const std::string &content) { t.SetPlatformInfo(content); }
 
