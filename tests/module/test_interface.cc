@@ -37,7 +37,10 @@ const AdapterCase kCases[] = {
     // The message shows the first 15 characters; the comparison used all 20.
     {"LongName", Json::Value("abcdefghijklmnopqrst"), 4311, NoSuch("abcdefghijklmno")},
     {"PathLike", Json::Value("../../tmp/x"), 4311, NoSuch("../../tmp/x")},
+    {"PathToItself", Json::Value("wan/../wan"), 4311, NoSuch("wan/../wan")},
     {"FormatLike", Json::Value("%n%s%x"), 4311, NoSuch("%n%s%x")},
+    {"Huge", Json::Value(std::string(65536, 'w')), 4311, NoSuch(std::string(15, 'w'))},
+    {"NewlineAndTab", Json::Value("wan\n\tx"), 4311, NoSuch("wan\n\tx")},
 };
 
 class AdapterTest : public ApplianceTest, public ::testing::WithParamInterface<AdapterCase> {};
@@ -56,6 +59,14 @@ TEST_P(AdapterTest, RefusedByGetAndSet)
     }
     EXPECT_EQ((std::vector<std::string>{"sysconf"}), ListDir(kConfDir));
     EXPECT_EQ(0, ScriptRuns());
+    // Nothing where the name would have led a path either.
+    if (c.adapter.isString()) {
+        const std::string name = c.adapter.asString().substr(0, 15);
+        EXPECT_FALSE(Exists(std::string(kConfDir) + "/" + name + ".conf"));
+        EXPECT_FALSE(Exists(std::string(kConfDir) + "/" + name + ".conf.tmp"));
+    }
+    EXPECT_FALSE(Exists("/tmp/x.conf"));
+    EXPECT_FALSE(Exists("/tmp/x.conf.tmp"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Adapter, AdapterTest, ::testing::ValuesIn(kCases),
