@@ -62,6 +62,39 @@ TEST(UnixSocket, Mode0660EvenUnderAWideUmaskAndRemovedOnStop)
     EXPECT_EQ("", server.Err());
 }
 
+// The socket's mode is its access control: a user outside its group cannot
+// talk to the service; the same user in the group can.
+TEST(UnixSocket, RefusesUsersOutsideItsGroup)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    TempDir dir;
+    const std::string socket = dir / "run/api.sock";
+    Process server(ServeOn(socket, dir));
+    ASSERT_TRUE(Started(server, [&] { return Answers(socket); })) << server.Err();
+    // The folders on the way are open to all, so only the socket's own mode decides.
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+    ASSERT_EQ(0, chmod((dir / "run").c_str(), 0755));
+    struct stat st;
+    ASSERT_EQ(0, lstat(socket.c_str(), &st));
+
+    const std::vector<std::string> request = {kCurl, "-sS", "--unix-socket", socket, "-H",
+                                              "Content-Type: application/json", "-d",
+                                              Envelope("Test.Beta", "ping"), "http://localhost/api"};
+    auto as_nobody = [&](const std::string &groups) {
+        std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534"};
+        argv.push_back(groups.empty() ? "--clear-groups" : "--groups=" + groups);
+        argv.insert(argv.end(), request.begin(), request.end());
+        return RunProgram(argv);
+    };
+    const Result outsider = as_nobody("");
+    EXPECT_EQ(7, outsider.status) << outsider.out << outsider.err; // curl: could not connect
+    EXPECT_EQ("", outsider.out);
+    const Result member = as_nobody(std::to_string(st.st_gid));
+    EXPECT_EQ(0, member.status) << member.err;
+    EXPECT_EQ(kPong, member.out);
+}
+
 TEST(UnixSocket, RefusesALiveSocketAndReplacesAStaleOne)
 {
     TempDir dir;
