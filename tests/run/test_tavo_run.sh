@@ -41,12 +41,16 @@ export TAVO_LISTEN=127.0.0.1:18089
 status_request='{"api":"TAVO.Core.Security.VPNPassthrough.Status","method":"get"}'
 status_answer='{"error_code":0,"data":{"support_vpn_passthrough":true}}'
 
-# Processes whose namespace of that kind is the one given.
-in_namespace() {
+# No process left whose namespace of that kind is the one given.
+none_in_namespace() {
     for ns in /proc/[0-9]*/ns/"$1"; do
-        [ "$(readlink "$ns" 2>/dev/null)" = "$2" ] && return 0
+        if [ "$(readlink "$ns" 2>/dev/null)" = "$2" ]; then
+            left=${ns%/ns/*}
+            left="${left#/proc/} $(tr '\0' ' ' <"${ns%/ns/*}/cmdline" 2>/dev/null)"
+            return 1
+        fi
     done
-    return 1
+    return 0
 }
 
 one_run() {
@@ -77,8 +81,11 @@ one_run() {
     launcher=""
 
     ! kill -0 "$pid" 2>/dev/null || fail "$how: the service is still running"
-    ! in_namespace net "$net" || fail "$how: a process is left in the appliance's network namespace"
-    ! in_namespace mnt "$mnt" || fail "$how: a process is left in the appliance's mount namespace"
+    # The last of them may still be on its way out.
+    eventually none_in_namespace net "$net" ||
+        fail "$how: a process is left in the appliance's network namespace: $left"
+    eventually none_in_namespace mnt "$mnt" ||
+        fail "$how: a process is left in the appliance's mount namespace: $left"
     ! grep -q "$work" /proc/self/mountinfo || fail "$how: a mount of the appliance is left"
     [ ! -e "$work/run/api.sock" ] || fail "$how: the socket file is left"
     [ ! -e "$work/run/pid" ] || fail "$how: the pid file is left"
