@@ -28,6 +28,9 @@
 #   STATE  where the device's own changes to /etc persist between runs
 #   --fresh  forget those changes first (factory reset)
 #   --role   router (default) or bridge: written to /etc/tavoinfo.conf
+#   --lan-server PROGRAM  started on the LAN host with the argument 80, as
+#            the server behind the port forward (with run only: it lives as
+#            long as the device)
 #   exec   CMD runs in the device as this process (same pid)
 #   run    CMD runs as the first process of a PID namespace of the device's
 #          own: when it ends, every process of the device ends with it
@@ -41,7 +44,7 @@ die() {
 }
 
 usage() {
-    die "usage: appliance.sh --root ROOT --state STATE [--fresh] [--role router|bridge] exec|run [--] CMD [ARG...]"
+    die "usage: appliance.sh --root ROOT --state STATE [--fresh] [--role router|bridge] [--lan-server PROGRAM] exec|run [--] CMD [ARG...]"
 }
 
 setup_mounts() {
@@ -130,6 +133,9 @@ inside() {
     setup_iptables
     setup_network
     [ -z "$role" ] || set_role "$role"
+    if [ -n "$lan_server" ]; then
+        ip netns exec lan "$lan_server" 80 </dev/null &
+    fi
     if [ -n "${LISTEN_FDS:-}" ]; then
         LISTEN_PID=$$
         export LISTEN_PID
@@ -142,12 +148,14 @@ state=""
 fresh=0
 role=""
 mode=""
+lan_server=""
 while [ $# -gt 0 ]; do
     case "$1" in
     --root) [ $# -ge 2 ] || usage; root=$2; shift 2 ;;
     --state) [ $# -ge 2 ] || usage; state=$2; shift 2 ;;
     --fresh) fresh=1; shift ;;
     --role) [ $# -ge 2 ] || usage; role=$2; shift 2 ;;
+    --lan-server) [ $# -ge 2 ] || usage; lan_server=$2; shift 2 ;;
     exec | run) mode=$1; shift; break ;;
     __inside) shift; inside_mode=1; break ;;
     *) usage ;;
@@ -171,7 +179,9 @@ if [ "$fresh" = 1 ]; then
 fi
 
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
-set -- --root "$root" --state "$state" ${role:+--role "$role"} __inside "$@"
+[ -z "$lan_server" ] || [ "$mode" = run ] || die "--lan-server needs run"
+set -- --root "$root" --state "$state" ${role:+--role "$role"} ${lan_server:+--lan-server "$lan_server"} \
+    __inside "$@"
 # Without a PID namespace nothing forks, so the command keeps this pid.
 namespaces="--mount --net"
 [ "$mode" = run ] && namespaces="$namespaces --pid --fork --mount-proc"
