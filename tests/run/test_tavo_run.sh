@@ -1,7 +1,8 @@
 #!/bin/sh
 # ./tavo run: the appliance starts, serves on its socket and on TCP with the
-# token, and leaves no process, namespace, mount or socket behind when it is
-# stopped by SIGTERM or by Ctrl-C (SIGINT to its process group).
+# token, forwards its port to the LAN host's server, and leaves no process,
+# namespace, mount or socket behind when it is stopped by SIGTERM or by
+# Ctrl-C (SIGINT to its process group).
 #
 #   test_tavo_run.sh SOURCE_DIR BUILD_DIR
 set -eu
@@ -61,6 +62,7 @@ one_run() {
     pid=$(cat "$work/run/pid")
     net=$(readlink "/proc/$pid/ns/net")
     mnt=$(readlink "/proc/$pid/ns/mnt")
+    pidns=$(readlink "/proc/$pid/ns/pid")
     grep -q 'Ctrl-C stops it' "$work/out" || fail "$how: where it listens was not printed"
 
     answer=$(curl -sS -H "Authorization: Bearer $(cat "$work/run/token")" \
@@ -71,6 +73,10 @@ one_run() {
     [ "$code" = 401 ] || fail "$how: TCP without the token answered $code"
     answer=$("$top/tavo" call TAVO.Core.Security.VPNPassthrough.Status get)
     [ "$answer" = "$status_answer" ] || fail "$how: ./tavo call answered $answer"
+    # The WAN host reaches the LAN host's server through the port forward.
+    answer=$("$top/tavo" exec wan -- curl -sS -m 10 http://203.0.113.1:8080/)
+    [ "$answer" = "hello from the LAN host; you are 203.0.113.2" ] ||
+        fail "$how: the port forward answered $answer"
 
     case "$how" in
     SIGTERM) kill -TERM "$launcher" ;;
@@ -86,6 +92,8 @@ one_run() {
         fail "$how: a process is left in the appliance's network namespace: $left"
     eventually none_in_namespace mnt "$mnt" ||
         fail "$how: a process is left in the appliance's mount namespace: $left"
+    eventually none_in_namespace pid "$pidns" ||
+        fail "$how: a process of the appliance is left: $left"
     ! grep -q "$work" /proc/self/mountinfo || fail "$how: a mount of the appliance is left"
     [ ! -e "$work/run/api.sock" ] || fail "$how: the socket file is left"
     [ ! -e "$work/run/pid" ] || fail "$how: the pid file is left"
