@@ -1,0 +1,598 @@
+// In-process cost of the module's requests, each against the child processes
+// it has to run: the status request against one bare run of the NAT dump, at
+// several table sizes and from a small and a large process; the settings
+// update with the real firewall script at 1 and 64 interfaces, and against a
+// script that adds one rule per iptables call.
+//
+// Every pair is measured in one run of Google Benchmark with its repetitions
+// randomly interleaved, and their medians are compared: the ratios are what
+// counts, the times only show the scale. Runs as root inside the emulated
+// appliance (bench/run.sh starts it there); it changes the device's NAT
+// table, interfaces and settings files, and puts them back.
+//
+// Usage: bench_requests --modules DIR --webapi PROGRAM --peer-script PATH --run-dir DIR
+//                       [--lock-dir DIR] [--scale F] [--phases LIST] [--benchmark_...]
+// Prints the result rows (see bench_support.h) on standard output and
+// Google Benchmark's own report on standard error.
+#include "bench_http.h"
+#include "bench_support.h"
+
+#include <tavo/webapi_host.h>
+
+#include <benchmark/benchmark.h>
+#include <json/value.h>
+
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+
+namespace {
+
+using bench::Argv;
+using bench::Goal;
+
+constexpr char kStatusApi[] = "TAVO.Core.Security.VPNPassthrough.Status";
+constexpr char kSettingsApi[] = "TAVO.Core.Security.VPNPassthrough";
+constexpr char kScript[] = "/etc/fw_security/sysconf/iptables_security.sh";
+constexpr char kConfDir[] = "/etc/fw_security";
+constexpr char kDump[] = "/sbin/iptables-save";
+constexpr char kPipeline[] = "iptables-save -t nat | grep -q -- '-j DNAT'";
+constexpr char kAdapter[] = "br-lan";
+constexpr size_t kBallastBytes = size_t{1} << 30;
+constexpr int kExtraInterfaces = 63; // beside br-lan, the one with factory settings
+constexpr long kTableSizes[] = {10, 1000, 10000, 100000};
+
+struct Config {
+    std::string modules;
+    std::string webapi;
+    std::string peer_script;
+    std::string lock_dir = "/run/tavo-webapi";
+    std::string run_dir;
+    double scale = 1.0;
+    std::set<std::string> phases = {"status", "size", "update", "table"};
+};
+
+Config &Settings()
+{
+    static Config config;
+    return config;
+}
+
+int Repetitions(int base) { return std::max(3, static_cast<int>(std::lround(base * Settings().scale))); }
+
+// Iterations of one repetition: about target seconds of an operation that
+// takes op seconds, at least one.
+int IterationsFor(double op, double target)
+{
+    return static_cast<int>(std::clamp(std::lround(target / std::max(op, 1e-6)), 1L, 200L));
+}
+
+double TimeOnce(const std::function<void()> &op)
+{
+    const auto start = bench::Clock::now();
+    op();
+    return bench::Seconds(bench::Clock::now() - start);
+}
+
+// ---- the device ----
+
+void WriteFile(const std::string &path, const std::string &content)
+{
+    std::ofstream out(path, std::ios::trunc);
+    out << content;
+    if (!out.flush())
+        throw std::runtime_error("cannot write " + path);
+}
+
+// The NAT table's PREROUTING holds exactly count DNAT rules, loaded by one
+// iptables-restore; 0 puts back the appliance's own port forward.
+void LoadDnatRules(long count)
+{
+    std::string rules = "*nat\n-F PREROUTING\n";
+    if (count == 0)
+        rules += "-A PREROUTING -i wan -p tcp -m tcp --dport 8080 -j DNAT --to-destination 192.0.2.10:80\n";
+    for (long i = 0; i < count; ++i) {
+        rules += "-A PREROUTING -i wan -p tcp -m tcp --dport " + std::to_string(1024 + i % 64000) +
+                 " -j DNAT --to-destination 192.0.2." + std::to_string(10 + i / 64000) + ":80\n";
+    }
+    rules += "COMMIT\n";
+    bench::MustRun(Argv({"/sbin/iptables-restore", "-w", "--noflush"}), &rules);
+}
+
+std::string ExtraName(int i) { return "tap" + std::to_string(i); }
+
+// What the bench changes on the device for one repetition, undone after it.
+struct Device {
+    void *ballast = nullptr;
+    bool interfaces = false;
+    bool peer = false;
+
+    // Memory of the process made resident, in small pages as a heap of many
+    // small objects would be, so that a fork has that many entries to copy.
+    void MapBallast()
+    {
+        void *p = ::mmap(nullptr, kBallastBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            throw std::runtime_error("cannot map the ballast");
+        ::madvise(p, kBallastBytes, MADV_NOHUGEPAGE);
+        std::memset(p, 0x5a, kBallastBytes);
+        ballast = p;
+    }
+    void UnmapBallast()
+    {
+        if (ballast != nullptr)
+            ::munmap(ballast, kBallastBytes);
+        ballast = nullptr;
+    }
+
+    // 63 tap interfaces beside the device's own, each with a settings file,
+    // half of them with every switch on.
+    void AddInterfaces()
+    {
+        std::string batch;
+        for (int i = 1; i <= kExtraInterfaces; ++i) {
+            batch += "tuntap add dev " + ExtraName(i) + " mode tap\n";
+            const char *value = i % 2 ? "yes" : "no";
+            WriteFile(std::string(kConfDir) + "/" + ExtraName(i) + ".conf",
+                      std::string("[SETTINGS]\npptp_passthrough_enable=") + value +
+                          "\nipsec_passthrough_enable=" + value + "\nl2tp_passthrough_enable=" + value + "\n");
+        }
+        bench::MustRun(Argv({"/sbin/ip", "-batch", "-"}), &batch);
+        interfaces = true;
+    }
+    void RemoveInterfaces()
+    {
+        if (!interfaces)
+            return;
+        std::string batch;
+        for (int i = 1; i <= kExtraInterfaces; ++i) {
+            batch += "link del " + ExtraName(i) + "\n";
+            std::remove((std::string(kConfDir) + "/" + ExtraName(i) + ".conf").c_str());
+        }
+        bench::MustRun(Argv({"/sbin/ip", "-batch", "-"}), &batch);
+        interfaces = false;
+        // The rules and connection marks of the removed interfaces go now,
+        // not in the first timed update after.
+        bench::MustRun(Argv({kScript, "restart"}));
+    }
+
+    // The per-rule script takes the real one's place, as the module runs it.
+    void BindPeer()
+    {
+        if (::mount(Settings().peer_script.c_str(), kScript, nullptr, MS_BIND, nullptr) != 0)
+            throw std::runtime_error(std::string("cannot bind the peer script: ") + std::strerror(errno));
+        peer = true;
+    }
+    void UnbindPeer()
+    {
+        if (peer && ::umount2(kScript, 0) != 0)
+            throw std::runtime_error(std::string("cannot unbind the peer script: ") + std::strerror(errno));
+        peer = false;
+    }
+};
+
+Device &TheDevice()
+{
+    static Device device;
+    return device;
+}
+
+// Setup and teardown of one repetition, chosen by the benchmark's arguments.
+// Google Benchmark calls them outside any case, where a failure can only end
+// the run.
+void Guard(const std::function<void()> &step)
+{
+    try {
+        step();
+    } catch (const std::exception &e) {
+        std::cerr << "bench_requests: " << e.what() << std::endl;
+        std::exit(1);
+    }
+}
+
+void SetupBallast(const benchmark::State &state)
+{
+    if (state.range(0) != 0)
+        Guard([] { TheDevice().MapBallast(); });
+}
+void TeardownBallast(const benchmark::State &) { TheDevice().UnmapBallast(); }
+
+void SetupUpdate(const benchmark::State &state)
+{
+    const bool interfaces = state.range(0) != 0;
+    const bool peer = state.range(1) != 0;
+    Guard([interfaces, peer] {
+        if (interfaces)
+            TheDevice().AddInterfaces();
+        if (peer)
+            TheDevice().BindPeer();
+    });
+}
+void TeardownUpdate(const benchmark::State &)
+{
+    Guard([] {
+        TheDevice().UnbindPeer();
+        TheDevice().RemoveInterfaces();
+    });
+}
+
+// ---- Google Benchmark around the cases ----
+
+// The display reporter, also keeping the median time (seconds) of each case.
+class Recorder : public benchmark::ConsoleReporter {
+public:
+    Recorder() : ConsoleReporter(OO_Tabular)
+    {
+        SetOutputStream(&std::cerr);
+        SetErrorStream(&std::cerr);
+    }
+
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &run : runs) {
+            const std::string &name = run.run_name.function_name;
+            if (run.error_occurred)
+                errors_[name] = run.error_message;
+            else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                medians_[name] = run.GetAdjustedRealTime() / 1e6; // the cases report microseconds
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // The median of a case, or nothing when it failed (with why in error).
+    bool Median(const std::string &name, double &seconds, std::string &error) const
+    {
+        const auto failed = errors_.find(name);
+        if (failed != errors_.end()) {
+            error = failed->second;
+            return false;
+        }
+        const auto found = medians_.find(name);
+        if (found == medians_.end()) {
+            error = "not run";
+            return false;
+        }
+        seconds = found->second;
+        return true;
+    }
+
+private:
+    std::map<std::string, double> medians_;
+    std::map<std::string, std::string> errors_;
+};
+
+using Op = std::function<void()>;
+
+struct Case {
+    std::string name;
+    Op op;
+    int iterations;
+    std::vector<int64_t> args;                     // for setup and teardown
+    void (*setup)(const benchmark::State &) = nullptr;
+    void (*teardown)(const benchmark::State &) = nullptr;
+    Op warm_up;                                    // run before the timed loop of each repetition
+};
+
+// Runs the cases of one phase, their repetitions interleaved.
+void RunPhase(Recorder &recorder, const std::string &phase, int repetitions, const std::vector<Case> &cases)
+{
+    benchmark::ClearRegisteredBenchmarks();
+    for (const Case &c : cases) {
+        const Op op = c.op;
+        const Op warm_up = c.warm_up;
+        auto *b = benchmark::RegisterBenchmark((phase + "/" + c.name).c_str(), [op, warm_up](benchmark::State &state) {
+            try {
+                if (warm_up)
+                    warm_up();
+                for (auto _ : state)
+                    op();
+            } catch (const std::exception &e) {
+                state.SkipWithError(e.what());
+            }
+        });
+        b->Iterations(c.iterations)->Repetitions(repetitions)->UseRealTime()->Unit(benchmark::kMicrosecond);
+        if (!c.args.empty())
+            b->Args(c.args);
+        if (c.setup != nullptr)
+            b->Setup(c.setup);
+        if (c.teardown != nullptr)
+            b->Teardown(c.teardown);
+    }
+    std::cerr << "== " << phase << std::endl;
+    benchmark::RunSpecifiedBenchmarks(&recorder, "^" + phase + "/");
+}
+
+// A row comparing two cases of a phase. faster: the goal is how many times
+// the anchor takes our time (anchor / ours); otherwise ours / anchor.
+void Compare(const Recorder &recorder, const std::string &title, const std::string &ours,
+             const std::string &anchor, const Goal &goal, bool faster = false)
+{
+    double ours_s = 0, anchor_s = 0;
+    std::string error;
+    if (!recorder.Median(ours, ours_s, error) || !recorder.Median(anchor, anchor_s, error)) {
+        bench::Row(title, "error: " + error, "—", "—", goal.text, false);
+        return;
+    }
+    bench::Row(title, bench::Duration(ours_s), bench::Duration(anchor_s), faster ? anchor_s / ours_s : ours_s / anchor_s,
+               goal);
+}
+
+// ---- the requests ----
+
+TAVO::Request MakeRequest(const char *api, const char *method, Json::Value params)
+{
+    TAVO::Request request;
+    request.api = api;
+    request.method = method;
+    request.params = std::move(params);
+    return request;
+}
+
+class Requests {
+public:
+    Requests()
+    {
+        if (host_.LoadDirectory(Settings().modules) < 1)
+            throw std::runtime_error("no module loaded from " + Settings().modules);
+        host_.SetLockDir(Settings().lock_dir); // as the service does
+        status_ = MakeRequest(kStatusApi, "get", Json::Value(Json::objectValue));
+        Json::Value params(Json::objectValue);
+        params["adapter"] = kAdapter;
+        // The factory settings: an update that turns no switch off, so that
+        // no run deletes connections and every run does the same work.
+        params["pptp_passthrough_enable"] = true;
+        params["ipsec_passthrough_enable"] = true;
+        params["l2tp_passthrough_enable"] = true;
+        update_ = MakeRequest(kSettingsApi, "set", params);
+    }
+
+    void Status()
+    {
+        const TAVO::Answer answer = host_.Call(status_);
+        if (answer.error_code != 0 || !answer.data["support_vpn_passthrough"].asBool())
+            throw std::runtime_error("status request answered " + TAVO::EncodeAnswer(answer));
+    }
+    void Update()
+    {
+        const TAVO::Answer answer = host_.Call(update_);
+        if (answer.error_code != 0)
+            throw std::runtime_error("update answered " + TAVO::EncodeAnswer(answer));
+    }
+
+private:
+    TAVO::ModuleHost host_;
+    TAVO::Request status_;
+    TAVO::Request update_;
+};
+
+const Argv &DumpArgv()
+{
+    static const Argv argv({kDump, "-t", "nat"});
+    return argv;
+}
+
+void Floor() { bench::RunReading(DumpArgv(), bench::Start::kSpawn); }
+void ForkFloor() { bench::RunReading(DumpArgv(), bench::Start::kFork); }
+void Pipeline()
+{
+    static const Argv argv({"/bin/sh", "-c", kPipeline});
+    const int status = bench::Run(argv);
+    if (status != 0)
+        throw std::runtime_error("the pipeline ended with status " + std::to_string(status));
+}
+
+const Goal kFloorGoal{Goal::kAtMost, 1.10, "≤ 1.10×"};
+
+void StatusPhase(Recorder &recorder, Requests &requests)
+{
+    requests.Status(); // warm: the module, the dump's libraries in the page cache
+    const int n = IterationsFor(TimeOnce(Floor), 0.05);
+    const Op status = [&requests] { requests.Status(); };
+    RunPhase(recorder, "status", Repetitions(15),
+             {{"request", status, n}, {"floor", Floor, n}, {"pipeline", Pipeline, n}, {"fork_floor", ForkFloor, n}});
+    Compare(recorder, "Status request vs floor (posix_spawn, read, wait of iptables-save -t nat)", "status/request",
+            "status/floor", kFloorGoal);
+    Compare(recorder, "Status request vs CGI pipeline (sh -c \"iptables-save -t nat | grep -q\"), times faster",
+            "status/request", "status/pipeline", {Goal::kAtLeast, 1.6, "≥ 1.6× faster"}, true);
+    Compare(recorder, "fork+exec floor vs posix_spawn floor, small process", "status/fork_floor", "status/floor",
+            {Goal::kNone, 0, ""});
+}
+
+void SizePhase(Recorder &recorder, Requests &requests)
+{
+    const int n = IterationsFor(TimeOnce(Floor), 0.05);
+    const Op status = [&requests] { requests.Status(); };
+    RunPhase(recorder, "size", Repetitions(11),
+             {{"small_request", status, n, {0}, SetupBallast, TeardownBallast},
+              {"big_request", status, n, {1}, SetupBallast, TeardownBallast},
+              {"small_fork_floor", ForkFloor, n, {0}, SetupBallast, TeardownBallast},
+              {"big_fork_floor", ForkFloor, n, {1}, SetupBallast, TeardownBallast}});
+    Compare(recorder, "Status request from a process with 1 GiB touched vs a small one", "size/big_request",
+            "size/small_request", {Goal::kAtMost, 1.2, "≤ 1.2×"});
+    Compare(recorder, "fork+exec floor from a process with 1 GiB touched vs a small one (contrast)",
+            "size/big_fork_floor", "size/small_fork_floor", {Goal::kNone, 0, ""});
+    Compare(recorder, "fork+exec floor vs status request, both from 1 GiB (contrast)", "size/big_fork_floor",
+            "size/big_request", {Goal::kNone, 0, ""});
+}
+
+void UpdatePhase(Recorder &recorder, Requests &requests)
+{
+    const Op update = [&requests] { requests.Update(); };
+    update(); // the rule set in force is the script's from here on
+    const int ours = IterationsFor(TimeOnce(update), 0.1);
+    TheDevice().BindPeer();
+    double peer_once = 0;
+    try {
+        update();
+        peer_once = TimeOnce(update);
+    } catch (...) {
+        TheDevice().UnbindPeer();
+        throw;
+    }
+    TheDevice().UnbindPeer();
+    const int peer = IterationsFor(peer_once, 0.1);
+    RunPhase(recorder, "update", Repetitions(5),
+             {{"ours_1", update, ours, {0, 0}, SetupUpdate, TeardownUpdate, update},
+              {"ours_64", update, ours, {1, 0}, SetupUpdate, TeardownUpdate, update},
+              {"peer_1", update, peer, {0, 1}, SetupUpdate, TeardownUpdate},
+              {"peer_64", update, 1, {1, 1}, SetupUpdate, TeardownUpdate}});
+    Compare(recorder, "Update with the real firewall script, 64 vs 1 interfaces with settings", "update/ours_64",
+            "update/ours_1", {Goal::kAtMost, 2.0, "≤ 2×"});
+    Compare(recorder, "Update at 64 interfaces vs per-rule iptables peer script, times faster", "update/ours_64",
+            "update/peer_64", {Goal::kAtLeast, 10, "≥ 10× faster"}, true);
+    Compare(recorder, "Update at 1 interface vs per-rule iptables peer script, times faster", "update/ours_1",
+            "update/peer_1", {Goal::kNone, 0, ""}, true);
+}
+
+// Peak resident memory (kB, VmHWM) of a fresh service after a few status
+// requests. Only the service's own: GNU time's figure for a whole
+// `tavo-webapi call` would count the dump it reaped, whose memory grows
+// with the table whoever reads it.
+double ServicePeakRss()
+{
+    bench::Endpoint endpoint;
+    endpoint.port = 18081;
+    const std::string envelope = bench::Envelope(kStatusApi, "get");
+    bench::Service service(Settings().webapi, Settings().modules, Settings().run_dir, endpoint, envelope);
+    bench::HttpClient client(endpoint, false, envelope);
+    for (int i = 0; i < 5; ++i)
+        client.Post();
+    return static_cast<double>(bench::ProcStatusKb(service.pid(), "VmHWM"));
+}
+
+// Peak resident memory (kB) of the dump itself, as GNU time reports it.
+double DumpPeakRss()
+{
+    const Argv argv({"/usr/bin/time", "-f", "%M", kDump, "-t", "nat"});
+    std::string output;
+    if (bench::Run(argv, nullptr, &output) != 0)
+        throw std::runtime_error("iptables-save under GNU time failed: " + output.substr(0, 200));
+    const size_t last = output.find_last_not_of("\n");
+    const size_t line = output.rfind('\n', last);
+    return std::strtod(output.c_str() + (line == std::string::npos ? 0 : line + 1), nullptr);
+}
+
+std::string Thousands(long n)
+{
+    std::string text = std::to_string(n);
+    for (int at = static_cast<int>(text.size()) - 3; at > 0; at -= 3)
+        text.insert(static_cast<size_t>(at), ",");
+    return text;
+}
+
+void TablePhase(Recorder &recorder, Requests &requests)
+{
+    const Op status = [&requests] { requests.Status(); };
+    std::map<long, double> peak, dump_peak;
+    for (const long size : kTableSizes) {
+        LoadDnatRules(size);
+        requests.Status();
+        const double once = TimeOnce(Floor);
+        const int n = IterationsFor(once, 0.05);
+        const std::string phase = "table_" + std::to_string(size);
+        RunPhase(recorder, phase, Repetitions(once > 0.1 ? 5 : 11), {{"request", status, n}, {"floor", Floor, n}});
+        Compare(recorder, "Status request vs floor, " + Thousands(size) + " DNAT rules", phase + "/request",
+                phase + "/floor", kFloorGoal);
+        if (size == kTableSizes[0] || size == kTableSizes[std::size(kTableSizes) - 1]) {
+            peak[size] = ServicePeakRss();
+            dump_peak[size] = DumpPeakRss();
+        }
+    }
+    LoadDnatRules(0);
+    const double small = peak.begin()->second;
+    const double large = peak.rbegin()->second;
+    const double growth = large - small;
+    const std::string sizes = Thousands(peak.rbegin()->first) + " vs " + Thousands(peak.begin()->first) + " DNAT rules";
+    bench::Row("Service peak RSS (VmHWM) after status requests, " + sizes, bench::MiB(large), bench::MiB(small),
+               (growth >= 0 ? "+" : "") + bench::MiB(growth), "< 1 MiB growth", growth < 1024);
+    const double dump_growth = dump_peak.rbegin()->second - dump_peak.begin()->second;
+    bench::InfoRow("Peak RSS of the dump child itself (iptables-save -t nat), " + sizes,
+                   bench::MiB(dump_peak.rbegin()->second), bench::MiB(dump_peak.begin()->second),
+                   "+" + bench::MiB(dump_growth));
+}
+
+bool ParseArgs(int argc, char **argv)
+{
+    Config &config = Settings();
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) {
+            std::cerr << "bench_requests: " << arg << " needs a value" << std::endl;
+            return false;
+        }
+        const std::string value = argv[++i];
+        if (arg == "--modules")
+            config.modules = value;
+        else if (arg == "--webapi")
+            config.webapi = value;
+        else if (arg == "--peer-script")
+            config.peer_script = value;
+        else if (arg == "--lock-dir")
+            config.lock_dir = value;
+        else if (arg == "--run-dir")
+            config.run_dir = value;
+        else if (arg == "--scale")
+            config.scale = std::strtod(value.c_str(), nullptr);
+        else if (arg == "--phases") {
+            config.phases.clear();
+            std::istringstream list(value);
+            for (std::string phase; std::getline(list, phase, ',');)
+                config.phases.insert(phase);
+        } else {
+            std::cerr << "bench_requests: unknown option " << arg << std::endl;
+            return false;
+        }
+    }
+    if (config.modules.empty() || config.webapi.empty() || config.peer_script.empty() || config.run_dir.empty()) {
+        std::cerr << "usage: bench_requests --modules DIR --webapi PROGRAM --peer-script PATH --run-dir DIR "
+                     "[--lock-dir DIR] [--scale F] [--phases status,size,update,table]"
+                  << std::endl;
+        return false;
+    }
+    return config.scale > 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Repetitions of the cases of a phase run in random order among each
+    // other, so that a slow spell of the machine falls on both sides.
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    std::vector<char *> args = {argv[0], interleave.data()};
+    args.insert(args.end(), argv + 1, argv + argc);
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+    if (!ParseArgs(count, args.data()))
+        return 2;
+    try {
+        Recorder recorder;
+        Requests requests;
+        const auto &phases = Settings().phases;
+        if (phases.count("status"))
+            StatusPhase(recorder, requests);
+        if (phases.count("size"))
+            SizePhase(recorder, requests);
+        if (phases.count("update"))
+            UpdatePhase(recorder, requests);
+        if (phases.count("table"))
+            TablePhase(recorder, requests);
+    } catch (const std::exception &e) {
+        std::cerr << "bench_requests: " << e.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}

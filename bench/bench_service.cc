@@ -1,0 +1,350 @@
+// What the service adds to a request: status and settings queries over HTTP
+// to a running `tavo-webapi serve`, on its Unix socket and on loopback TCP
+// with the bearer token, from 1 and from 32 concurrent clients, against the
+// same requests run in this process (one thread, or 32 threads calling
+// ModuleHost::Call). The three ways take turns in rounds, each round in
+// another order, and the figures are medians and percentiles over all
+// rounds. Also the service's resident memory, idle and under the load.
+//
+// Each client keeps one connection alive (bench_http.h).
+//
+// Usage: bench_service --webapi PROGRAM --modules DIR --run-dir DIR [--port N] [--scale F]
+// Runs inside the emulated appliance; prints result rows on standard output.
+#include "bench_http.h"
+#include "bench_support.h"
+
+#include <tavo/webapi_host.h>
+
+#include <json/value.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using bench::Clock;
+using bench::Endpoint;
+using bench::Goal;
+using bench::HttpClient;
+
+constexpr char kStatusApi[] = "TAVO.Core.Security.VPNPassthrough.Status";
+constexpr char kSettingsApi[] = "TAVO.Core.Security.VPNPassthrough";
+constexpr char kLockDir[] = "/run/tavo-webapi"; // the service's default
+constexpr int kClients = 32;
+
+struct Config {
+    std::string webapi;
+    std::string modules;
+    std::string run_dir;
+    int port = 18080;
+    double scale = 1.0;
+};
+
+int Scaled(const Config &config, int base)
+{
+    return std::max(3, static_cast<int>(std::lround(base * config.scale)));
+}
+
+enum class Way { kInProcess, kUnix, kTcp };
+const Way kWays[] = {Way::kInProcess, Way::kUnix, Way::kTcp};
+
+struct Query {
+    const char *name;
+    TAVO::Request request;
+    std::string envelope;
+};
+
+// Does one request of a query one way; one per client thread.
+class Requester {
+public:
+    Requester(TAVO::ModuleHost &host, const Endpoint &endpoint, Way way, const Query &query)
+        : host_(host), query_(query)
+    {
+        if (way != Way::kInProcess)
+            client_ = std::make_unique<HttpClient>(endpoint, way == Way::kTcp, query.envelope);
+    }
+
+    void Once()
+    {
+        if (client_) {
+            client_->Post();
+            return;
+        }
+        const TAVO::Answer answer = host_.Call(query_.request);
+        if (answer.error_code != 0)
+            throw std::runtime_error(std::string(query_.name) + " answered " + TAVO::EncodeAnswer(answer));
+    }
+
+private:
+    TAVO::ModuleHost &host_;
+    const Query &query_;
+    std::unique_ptr<HttpClient> client_;
+};
+
+// The largest resident size (kB) of a process while it is watched.
+class RssWatch {
+public:
+    explicit RssWatch(pid_t pid)
+        : thread_([this, pid] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              while (!done_) {
+                  peak_ = std::max(peak_, bench::ProcStatusKb(pid, "VmRSS"));
+                  wake_.wait_for(lock, std::chrono::milliseconds(5));
+              }
+          })
+    {
+    }
+    ~RssWatch() { Stop(); }
+    RssWatch(const RssWatch &) = delete;
+    RssWatch &operator=(const RssWatch &) = delete;
+
+    long Stop()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+        return peak_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    long peak_ = 0;
+    std::thread thread_;
+};
+
+struct Samples {
+    std::vector<double> latencies;   // seconds, every request
+    std::vector<double> throughputs; // requests per second, one per round
+};
+
+// count requests one after the other.
+void Sequential(Requester &requester, int count, Samples &samples)
+{
+    for (int i = 0; i < count; ++i) {
+        const auto start = Clock::now();
+        requester.Once();
+        samples.latencies.push_back(bench::Seconds(Clock::now() - start));
+    }
+}
+
+// kClients threads, each doing count requests on a requester of its own,
+// started together.
+void Concurrent(TAVO::ModuleHost &host, const Endpoint &endpoint, Way way, const Query &query, int count,
+                Samples &samples)
+{
+    std::vector<std::unique_ptr<Requester>> requesters;
+    for (int i = 0; i < kClients; ++i)
+        requesters.push_back(std::make_unique<Requester>(host, endpoint, way, query));
+    for (auto &requester : requesters)
+        requester->Once(); // connected, not timed
+    std::mutex mutex;
+    std::condition_variable go;
+    bool started = false;
+    std::vector<std::vector<double>> latencies(kClients);
+    std::vector<std::string> errors(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+        threads.emplace_back([&, i] {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                go.wait(lock, [&] { return started; });
+            }
+            try {
+                for (int n = 0; n < count; ++n) {
+                    const auto start = Clock::now();
+                    requesters[static_cast<size_t>(i)]->Once();
+                    latencies[static_cast<size_t>(i)].push_back(bench::Seconds(Clock::now() - start));
+                }
+            } catch (const std::exception &e) {
+                errors[static_cast<size_t>(i)] = e.what();
+            }
+        });
+    }
+    const auto start = Clock::now();
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        started = true;
+    }
+    go.notify_all();
+    for (std::thread &thread : threads)
+        thread.join();
+    const double elapsed = bench::Seconds(Clock::now() - start);
+    for (const std::string &error : errors) {
+        if (!error.empty())
+            throw std::runtime_error(error);
+    }
+    for (const auto &each : latencies)
+        samples.latencies.insert(samples.latencies.end(), each.begin(), each.end());
+    samples.throughputs.push_back(kClients * count / elapsed);
+}
+
+const char *WayName(Way way)
+{
+    switch (way) {
+    case Way::kInProcess: return "in-process";
+    case Way::kUnix: return "HTTP over the Unix socket";
+    case Way::kTcp: return "HTTP over loopback TCP";
+    }
+    return "?";
+}
+
+std::string Latency(const Samples &samples)
+{
+    return "p50 " + bench::Duration(bench::Percentile(samples.latencies, 0.5)) + ", p99 " +
+           bench::Duration(bench::Percentile(samples.latencies, 0.99));
+}
+
+std::string Throughput(const Samples &samples)
+{
+    return bench::Fixed(bench::Median(samples.throughputs), 0) + " req/s; " + Latency(samples);
+}
+
+Query MakeQuery(const char *name, const char *api, const char *adapter)
+{
+    Query query;
+    query.name = name;
+    query.request.api = api;
+    query.request.method = "get";
+    if (*adapter != '\0')
+        query.request.params["adapter"] = adapter;
+    query.envelope = bench::Envelope(api, "get", adapter);
+    return query;
+}
+
+int Run(const Config &config)
+{
+    const std::vector<Query> queries = {MakeQuery("status", kStatusApi, ""),
+                                        MakeQuery("settings", kSettingsApi, "br-lan")};
+    TAVO::ModuleHost host;
+    if (host.LoadDirectory(config.modules) < 1)
+        throw std::runtime_error("no module loaded from " + config.modules);
+    host.SetLockDir(kLockDir);
+
+    Endpoint endpoint;
+    endpoint.port = config.port;
+    bench::Service service(config.webapi, config.modules, config.run_dir, endpoint, queries[0].envelope);
+
+    // Warm: every way once in a while, then the service left alone.
+    for (const Query &query : queries) {
+        for (Way way : kWays) {
+            Requester requester(host, endpoint, way, query);
+            Samples ignored;
+            Sequential(requester, 10, ignored);
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long idle_kb = bench::ProcStatusKb(service.pid(), "VmRSS");
+
+    const int rounds = Scaled(config, 12);
+    const int block = 15;
+    const int concurrent_rounds = Scaled(config, 4);
+    const int per_client = 8;
+    std::map<std::pair<std::string, Way>, Samples> one, many;
+    long load_kb = 0;
+    for (const Query &query : queries) {
+        std::vector<std::unique_ptr<Requester>> requesters;
+        for (Way way : kWays)
+            requesters.push_back(std::make_unique<Requester>(host, endpoint, way, query));
+        for (int round = 0; round < rounds; ++round) {
+            for (size_t k = 0; k < std::size(kWays); ++k) {
+                const size_t at = (k + static_cast<size_t>(round)) % std::size(kWays);
+                Sequential(*requesters[at], block, one[{query.name, kWays[at]}]);
+            }
+        }
+        for (int round = 0; round < concurrent_rounds; ++round) {
+            for (size_t k = 0; k < std::size(kWays); ++k) {
+                const Way way = kWays[(k + static_cast<size_t>(round)) % std::size(kWays)];
+                std::unique_ptr<RssWatch> watch;
+                if (way != Way::kInProcess)
+                    watch = std::make_unique<RssWatch>(service.pid());
+                Concurrent(host, endpoint, way, query, per_client, many[{query.name, way}]);
+                if (watch)
+                    load_kb = std::max(load_kb, watch->Stop());
+            }
+        }
+    }
+    const long peak_kb = bench::ProcStatusKb(service.pid(), "VmHWM");
+
+    for (const Query &query : queries) {
+        const Samples &local = one[{query.name, Way::kInProcess}];
+        for (Way way : {Way::kUnix, Way::kTcp}) {
+            const Samples &http = one[{query.name, way}];
+            bench::Row(std::string(WayName(way)) + " vs in-process, 1 client, " + query.name + " query (p50)",
+                       Latency(http), Latency(local),
+                       bench::Percentile(http.latencies, 0.5) / bench::Percentile(local.latencies, 0.5),
+                       Goal{Goal::kAtMost, 1.10, "≤ 1.10×"});
+        }
+    }
+    for (const Query &query : queries) {
+        const Samples &local = many[{query.name, Way::kInProcess}];
+        for (Way way : {Way::kUnix, Way::kTcp}) {
+            const Samples &http = many[{query.name, way}];
+            bench::Row(std::string(WayName(way)) + ", 32 clients vs in-process, 32 threads, " + query.name +
+                           " query (throughput)",
+                       Throughput(http), Throughput(local),
+                       bench::Median(http.throughputs) / bench::Median(local.throughputs),
+                       Goal{Goal::kAtLeast, 0.80, "≥ 0.80×"});
+        }
+    }
+    bench::InfoRow("Service resident memory, idle (VmRSS)", bench::MiB(static_cast<double>(idle_kb)));
+    bench::Row("Service resident memory under the 32-client load (peak VmRSS; VmHWM " +
+                   bench::MiB(static_cast<double>(peak_kb)) + ")",
+               bench::MiB(static_cast<double>(load_kb)), "—", "—", "< 16 MiB",
+               std::max(load_kb, peak_kb) < 16 * 1024);
+    return 0;
+}
+
+bool ParseArgs(int argc, char **argv, Config &config)
+{
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string arg = argv[i];
+        const std::string value = argv[i + 1];
+        if (arg == "--webapi")
+            config.webapi = value;
+        else if (arg == "--modules")
+            config.modules = value;
+        else if (arg == "--run-dir")
+            config.run_dir = value;
+        else if (arg == "--port")
+            config.port = std::atoi(value.c_str());
+        else if (arg == "--scale")
+            config.scale = std::strtod(value.c_str(), nullptr);
+        else
+            return false;
+    }
+    return argc % 2 == 1 && !config.webapi.empty() && !config.modules.empty() && !config.run_dir.empty() &&
+           config.port > 0 && config.scale > 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Config config;
+    if (!ParseArgs(argc, argv, config)) {
+        std::cerr << "usage: bench_service --webapi PROGRAM --modules DIR --run-dir DIR [--port N] [--scale F]"
+                  << std::endl;
+        return 2;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    try {
+        return Run(config);
+    } catch (const std::exception &e) {
+        std::cerr << "bench_service: " << e.what() << std::endl;
+        return 1;
+    }
+}

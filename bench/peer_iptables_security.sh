@@ -1,0 +1,161 @@
+#!/bin/sh
+# The yardstick of iptables_security.sh: VPN passthrough applied the way
+# appliance firmware commonly does it, one iptables call per rule after
+# flushing the chains. It reads the same settings files the same way and
+# builds the same rules in the same chains and hooks, so the two can take each
+# other's place between runs; it only differs in how the rules get into the
+# kernel: every call reads the whole table, adds one rule and writes the whole
+# table back.
+#
+#   peer_iptables_security.sh start|restart   flush the chains and add every rule
+#   peer_iptables_security.sh stop            remove the chains and their hooks
+#
+# Left out, as such scripts leave them out: the deletion of the connections
+# of a switch that went off (the benchmark's updates turn no switch off), and
+# the all-or-nothing apply (a failure half-way leaves half the rules).
+#
+# Exit status: 0 done, 1 usage, 2 a settings file is malformed, 3 an iptables
+# call failed.
+set -u
+
+CONF_DIR=${FW_SECURITY_CONF_DIR:-/etc/fw_security}
+NET_DIR=${FW_SECURITY_NET_DIR:-/sys/class/net}
+LOCK_WAIT=${FW_SECURITY_LOCK_WAIT:-10}
+FILTER_CHAIN=VPN_PASSTHROUGH
+RAW_CHAIN=VPN_PASSTHROUGH_HELPER
+MARK_MASK=0xffff0000
+PROG=peer_iptables_security.sh
+blank=" $(printf '\t\r')"
+
+fail() {
+    status=$1
+    shift
+    printf '%s: %s\n' "$PROG" "$*" >&2
+    exit "$status"
+}
+
+ipt() {
+    iptables -w "$LOCK_WAIT" "$@" || fail 3 "iptables $* failed"
+}
+
+# Sets trimmed to $1 without the blanks around it.
+trim() {
+    trimmed=$1
+    while :; do
+        case "$trimmed" in
+        ["$blank"]*) trimmed=${trimmed#?} ;;
+        *) break ;;
+        esac
+    done
+    while :; do
+        case "$trimmed" in
+        *["$blank"]) trimmed=${trimmed%?} ;;
+        *) break ;;
+        esac
+    done
+}
+
+# Sets sw1 (PPTP), sw2 (IPsec) and sw3 (L2TP) to 1 or 0 from the SETTINGS
+# section of the file $1 (none: all off). Returns 2 for a malformed file.
+read_settings() {
+    sw1=0 sw2=0 sw3=0
+    [ -n "$1" ] || return 0
+    section=""
+    while IFS= read -r line || [ -n "$line" ]; do
+        trim "$line"
+        line=$trimmed
+        case "$line" in
+        '' | '#'* | ';'*) continue ;;
+        '['*']')
+            trim "${line#?}"
+            trim "${trimmed%?}"
+            section=$trimmed
+            case "$section" in
+            '' | *'['* | *']'*) return 2 ;;
+            esac
+            continue
+            ;;
+        '['*) return 2 ;;
+        *=*) ;;
+        *) return 2 ;;
+        esac
+        [ -n "$section" ] || return 2
+        trim "${line%%=*}"
+        key=$trimmed
+        [ -n "$key" ] || return 2
+        [ "$section" = SETTINGS ] || continue
+        trim "${line#*=}"
+        on=0
+        [ "$trimmed" = yes ] && on=1
+        case "$key" in
+        pptp_passthrough_enable) sw1=$on ;;
+        ipsec_passthrough_enable) sw2=$on ;;
+        l2tp_passthrough_enable) sw3=$on ;;
+        esac
+    done <"$1"
+}
+
+# The rules of one interface: $1 its name, $2 its ifindex.
+add_rules() {
+    if [ "$sw1" = 1 ]; then
+        ipt -t raw -A "$RAW_CHAIN" -i "$1" -p tcp -m tcp --dport 1723 -j CT --helper pptp
+    fi
+    for rule in "1 -p tcp -m tcp --dport 1723" "1 -p gre" "2 -p udp -m udp --dport 500" \
+        "2 -p udp -m udp --dport 4500" "2 -p esp" "2 -p ah" "3 -p udp -m udp --dport 1701"; do
+        switch=${rule%% *}
+        proto=${rule#* }
+        case $switch in
+        1) on=$sw1 ;;
+        2) on=$sw2 ;;
+        *) on=$sw3 ;;
+        esac
+        if [ "$on" = 0 ]; then
+            # shellcheck disable=SC2086 # the protocol's words
+            ipt -A "$FILTER_CHAIN" -i "$1" $proto -m conntrack --ctstate NEW -j DROP
+        elif [ "$2" -le 8191 ]; then
+            mark=$(printf '0x%x' $((($2 * 4 + switch) * 65536)))
+            # shellcheck disable=SC2086 # the protocol's words
+            ipt -A "$FILTER_CHAIN" -i "$1" $proto -m conntrack --ctstate NEW \
+                -j CONNMARK --set-xmark "$mark/$MARK_MASK"
+        fi
+    done
+}
+
+start() {
+    iptables -w "$LOCK_WAIT" -t raw -N "$RAW_CHAIN" 2>/dev/null || ipt -t raw -F "$RAW_CHAIN"
+    iptables -w "$LOCK_WAIT" -N "$FILTER_CHAIN" 2>/dev/null || ipt -F "$FILTER_CHAIN"
+    iptables -w "$LOCK_WAIT" -t raw -C PREROUTING -j "$RAW_CHAIN" 2>/dev/null ||
+        ipt -t raw -I PREROUTING 1 -j "$RAW_CHAIN"
+    iptables -w "$LOCK_WAIT" -C FORWARD -j "$FILTER_CHAIN" 2>/dev/null ||
+        ipt -I FORWARD 1 -j "$FILTER_CHAIN"
+    for dev in "$NET_DIR"/* "$NET_DIR"/.[!.]* "$NET_DIR"/..?*; do
+        [ -d "$dev" ] || continue
+        name=${dev##*/}
+        conf=$CONF_DIR/$name.conf
+        if [ -e "$conf.tmp" ]; then
+            conf=$conf.tmp
+        elif [ ! -e "$conf" ]; then
+            conf=""
+        fi
+        read_settings "$conf" || fail 2 "$conf: malformed"
+        read -r index <"$dev/ifindex" || fail 3 "$dev: no interface index"
+        add_rules "$name" "$index"
+    done
+}
+
+stop() {
+    while iptables -w "$LOCK_WAIT" -D FORWARD -j "$FILTER_CHAIN" 2>/dev/null; do :; done
+    while iptables -w "$LOCK_WAIT" -t raw -D PREROUTING -j "$RAW_CHAIN" 2>/dev/null; do :; done
+    if iptables -w "$LOCK_WAIT" -F "$FILTER_CHAIN" 2>/dev/null; then
+        ipt -X "$FILTER_CHAIN"
+    fi
+    if iptables -w "$LOCK_WAIT" -t raw -F "$RAW_CHAIN" 2>/dev/null; then
+        ipt -t raw -X "$RAW_CHAIN"
+    fi
+}
+
+case "${1:-}" in
+start | restart) start ;;
+stop) stop ;;
+*) fail 1 "usage: $PROG start|restart|stop" ;;
+esac
