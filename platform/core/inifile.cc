@@ -3,7 +3,9 @@
 // content and a failure leaves the old file as it was.
 #include "internal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +144,47 @@ void AppendSection(std::string *out, const IniSection &section)
         out->append(kv.first).append("=").append(kv.second).append("\n");
 }
 
+// The new file of a write is named after its target, this marker and six
+// characters of mkostemp. Its writer holds an flock on it until it has been
+// renamed into place (or removed), so one that can be locked was left by a
+// writer that died: the next write of the same target removes it.
+constexpr char kNewFileMarker[] = ".tlibc-new-";
+constexpr size_t kUniqueChars = 6;
+
+// The directory of target (an absolute path) and target's name in it.
+std::pair<std::string, std::string> SplitPath(const std::string &target)
+{
+    const size_t slash = target.rfind('/');
+    return {slash == 0 ? "/" : target.substr(0, slash), target.substr(slash + 1)};
+}
+
+// Best effort: a directory that cannot be listed leaves the write itself to
+// report what is wrong with it.
+void RemoveAbandonedNewFiles(const std::string &target)
+{
+    const auto [dir_path, name] = SplitPath(target);
+    const std::string prefix = name + kNewFileMarker;
+    DIR *dir = ::opendir(dir_path.c_str());
+    if (dir == nullptr)
+        return;
+    while (const dirent *entry = ::readdir(dir)) {
+        const std::string_view found(entry->d_name);
+        if (found.size() != prefix.size() + kUniqueChars || found.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        UniqueFd fd(::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+        struct stat locked;
+        if (!fd.Valid() || ::fstat(fd.Get(), &locked) != 0 || !S_ISREG(locked.st_mode) ||
+            ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
+            continue; // not a new file of ours, or its writer is at work
+        // Only the file that was locked, not one made under the name since.
+        struct stat now;
+        if (::fstatat(::dirfd(dir), entry->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == locked.st_dev &&
+            now.st_ino == locked.st_ino)
+            ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
 // The new file until it has been renamed into place: removed on any failure.
 class ReplacementFile {
 public:
@@ -153,24 +196,44 @@ public:
         fd_.Reset();
         if (!path_.empty() && !committed_)
             ::unlink(path_.c_str());
+        lock_.Reset();
     }
 
     // Creates target's name plus a unique suffix in target's directory, so
-    // the rename stays within one file system.
+    // the rename stays within one file system, and locks it (see
+    // kNewFileMarker) through a descriptor of its own, which stays open
+    // until the rename even when the one written through is closed first.
     bool Create(const std::string &target)
     {
-        std::string name = target + ".XXXXXX";
         if (TLIBC_FIU_FAIL("tlibc/file/open")) {
             TLIBC_FAIL_ERR(TLIBC_E_OPEN, EACCES);
             return false;
         }
-        fd_.Reset(::mkostemp(name.data(), O_CLOEXEC));
-        if (!fd_.Valid()) {
-            TLIBC_FAIL_ERRNO(TLIBC_E_OPEN);
-            return false;
+        // Another writer may have taken the file for abandoned between its
+        // creation and the lock, and removed it: then make another.
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            std::string name = target + kNewFileMarker + std::string(kUniqueChars, 'X');
+            fd_.Reset(::mkostemp(name.data(), O_CLOEXEC));
+            if (!fd_.Valid()) {
+                TLIBC_FAIL_ERRNO(TLIBC_E_OPEN);
+                return false;
+            }
+            path_ = std::move(name);
+            lock_.Reset(::fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0));
+            struct stat st;
+            int rc;
+            while ((rc = lock_.Valid() ? ::flock(lock_.Get(), LOCK_EX) : -1) != 0 && errno == EINTR) {
+            }
+            if (rc != 0 || ::fstat(fd_.Get(), &st) != 0) {
+                TLIBC_FAIL_ERRNO(TLIBC_E_OPEN);
+                return false;
+            }
+            if (st.st_nlink > 0)
+                return true;
+            path_.clear(); // gone already: nothing to remove
         }
-        path_ = std::move(name);
-        return true;
+        TLIBC_FAIL_ERR(TLIBC_E_OPEN, EAGAIN);
+        return false;
     }
 
     bool TakeOwnerAndMode(const struct stat &old)
@@ -251,6 +314,7 @@ public:
 
 private:
     UniqueFd fd_;
+    UniqueFd lock_;
     std::string path_;
     bool committed_ = false;
 };
@@ -362,6 +426,7 @@ TLIBC_API int TLIBCFileAddSection(const char *path, const char *section, TLIBCSz
         if (!placed)
             AppendSection(&content, replacement);
 
+        RemoveAbandonedNewFiles(target);
         ReplacementFile file;
         if (!file.Create(target) || !file.TakeOwnerAndMode(old) || !file.WriteAll(content) ||
             !file.SyncAndClose() || !file.RenameOver(target))

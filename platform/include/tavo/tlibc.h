@@ -29,9 +29,12 @@
  *   with nothing around the '=', and are only ever replaced whole: a new file
  *   is written beside the old one, synced, given the old file's mode (and,
  *   for root, its owner) and renamed over it, then the directory is synced,
- *   so a reader meets either the old or the new file. A symbolic link at the
- *   path is followed and its target replaced. Writing rewrites the whole file
- *   in this form: comments and blank lines are not kept.
+ *   so a reader meets either the old or the new file. A writer that dies
+ *   before its rename leaves its new file behind (the file's name followed
+ *   by ".tlibc-new-" and six characters); the next write of the same file
+ *   removes it, and leaves alone one that a live writer holds. A symbolic
+ *   link at the path is followed and its target replaced. Writing rewrites
+ *   the whole file in this form: comments and blank lines are not kept.
  *   Line files: each line without its "\n" (a "\r" stays); a NUL byte is
  *   an error (TLIBC_E_FORMAT).
  */
