@@ -1,0 +1,501 @@
+#include "reliability_test.h"
+
+#include <tavo/tlibc.h>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace reliability {
+namespace {
+
+constexpr const char *kKeys[] = {"pptp_passthrough_enable", "ipsec_passthrough_enable",
+                                 "l2tp_passthrough_enable"};
+constexpr char kFilterChain[] = "VPN_PASSTHROUGH";
+constexpr char kRawChain[] = "VPN_PASSTHROUGH_HELPER";
+constexpr char kMarkMask[] = "0xffff0000";
+// Long enough for a loaded machine; reached only when something is broken.
+constexpr auto kPatience = std::chrono::seconds(30);
+
+const char *YesNo(bool on) { return on ? "yes" : "no"; }
+
+std::string Link(const std::string &path)
+{
+    char buf[256];
+    const ssize_t n = readlink(path.c_str(), buf, sizeof(buf) - 1);
+    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+bool IsDirectory(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> Lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+std::string Lower(std::string text)
+{
+    for (char &c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+} // namespace
+
+std::string Switches::Text() const
+{
+    return std::string("pptp=") + YesNo(pptp) + " ipsec=" + YesNo(ipsec) + " l2tp=" + YesNo(l2tp);
+}
+
+std::string SettingsText(const Switches &s)
+{
+    return std::string("[SETTINGS]\n") + kKeys[0] + "=" + YesNo(s.pptp) + "\n" + kKeys[1] + "=" + YesNo(s.ipsec) +
+           "\n" + kKeys[2] + "=" + YesNo(s.l2tp) + "\n";
+}
+
+Json::Value SetParams(const std::string &adapter, const Switches &s)
+{
+    Json::Value params = appliance::Switches(s.pptp, s.ipsec, s.l2tp);
+    params["adapter"] = adapter;
+    return params;
+}
+
+Json::Value AdapterParams(const std::string &adapter)
+{
+    Json::Value params(Json::objectValue);
+    params["adapter"] = adapter;
+    return params;
+}
+
+std::string Envelope(const std::string &api, const std::string &method, const Json::Value &params)
+{
+    Json::Value envelope(Json::objectValue);
+    envelope["api"] = api;
+    envelope["version"] = 1;
+    envelope["method"] = method;
+    envelope["params"] = params;
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    return Json::writeString(writer, envelope);
+}
+
+bool ParseSettings(const std::string &content, Switches *value, std::string *why)
+{
+    const std::vector<std::string> lines = Lines(content);
+    if (content.empty() || content.back() != '\n') {
+        *why = "does not end with a whole line";
+        return false;
+    }
+    if (lines.size() != 4 || lines[0] != "[SETTINGS]") {
+        *why = "not a SETTINGS section of three keys";
+        return false;
+    }
+    bool seen[3] = {false, false, false};
+    bool on[3] = {false, false, false};
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const size_t eq = lines[i].find('=');
+        const std::string key = lines[i].substr(0, eq);
+        const std::string val = eq == std::string::npos ? "" : lines[i].substr(eq + 1);
+        int k = -1;
+        for (int j = 0; j < 3; ++j) {
+            if (key == kKeys[j])
+                k = j;
+        }
+        if (eq == std::string::npos || k < 0 || seen[k] || (val != "yes" && val != "no")) {
+            *why = "line " + std::to_string(i + 1) + " is not one of the switches: " + lines[i];
+            return false;
+        }
+        seen[k] = true;
+        on[k] = val == "yes";
+    }
+    *value = Switches{on[0], on[1], on[2]};
+    // The module keeps the order of the keys it found, and the files start
+    // in its own order: anything else was not written by it.
+    if (content != SettingsText(*value)) {
+        *why = "not in the module's form";
+        return false;
+    }
+    return true;
+}
+
+Reading ReadSettings(const std::string &path)
+{
+    Reading r;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return r;
+        r.kind = Reading::kBroken;
+        r.why = std::string("cannot open: ") + std::strerror(errno);
+        return r;
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        r.content.append(buf, static_cast<size_t>(n));
+    const int read_errno = errno;
+    close(fd);
+    if (n < 0) {
+        r.kind = Reading::kBroken;
+        r.why = std::string("cannot read: ") + std::strerror(read_errno);
+    } else if (r.content.empty()) {
+        r.kind = Reading::kEmpty;
+    } else if (ParseSettings(r.content, &r.value, &r.why)) {
+        r.kind = Reading::kSettings;
+    } else {
+        r.kind = Reading::kBroken;
+    }
+    return r;
+}
+
+bool LibraryReads(const std::string &path, Switches *value, std::string *why)
+{
+    TLIBCSzHash *hash = TLIBCSzHashAlloc(16);
+    if (hash == nullptr) {
+        *why = "TLIBCSzHashAlloc failed";
+        return false;
+    }
+    const int rc = TLIBCFileGetSection(path.c_str(), "SETTINGS", &hash);
+    bool on[3] = {false, false, false};
+    for (int i = 0; i < 3 && rc > 0; ++i) {
+        const char *v = TLIBCSzHashGetValue(hash, kKeys[i]);
+        on[i] = v != nullptr && std::strcmp(v, "yes") == 0;
+    }
+    TLIBCSzHashFree(hash);
+    if (rc < 0) {
+        char code[32];
+        std::snprintf(code, sizeof(code), "0x%04X", static_cast<unsigned>(TLIBCErrGet()));
+        *why = std::string("TLIBCFileGetSection failed with ") + code;
+        return false;
+    }
+    *value = Switches{on[0], on[1], on[2]};
+    return true;
+}
+
+uint64_t RunSeed()
+{
+    static const uint64_t seed = [] {
+        const char *given = std::getenv(kSeedVariable);
+        uint64_t s;
+        if (given != nullptr && *given != '\0') {
+            s = std::strtoull(given, nullptr, 10);
+        } else {
+            std::random_device device;
+            s = (static_cast<uint64_t>(device()) << 32) | device();
+        }
+        std::cout << "[ seed     ] " << s << " (replay with " << kSeedVariable << "=" << s << ")" << std::endl;
+        return s;
+    }();
+    return seed;
+}
+
+int64_t RealtimeNs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::vector<std::string> OtherProcesses()
+{
+    std::vector<std::string> found;
+    const std::string own_ns = Link("/proc/self/ns/mnt");
+    const std::string self = std::to_string(getpid());
+    for (const std::string &name : appliance::ListDir("/proc")) {
+        if (name.find_first_not_of("0123456789") != std::string::npos || name == self)
+            continue;
+        // Processes of other appliances, and of the machine, have other mount
+        // namespaces; a zombie has none left to compare, and holds nothing.
+        if (Link("/proc/" + name + "/ns/mnt") != own_ns)
+            continue;
+        std::string cmdline = appliance::ReadFile("/proc/" + name + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        found.push_back(name + ": " + cmdline);
+    }
+    return found;
+}
+
+std::vector<std::string> AwaitNoOtherProcess()
+{
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
+        std::vector<std::string> left = OtherProcesses();
+        if (left.empty() || std::chrono::steady_clock::now() > deadline)
+            return left;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+std::vector<std::string> DeviceInterfaces()
+{
+    std::vector<std::string> names;
+    for (const std::string &name : appliance::ListDir("/sys/class/net")) {
+        if (IsDirectory("/sys/class/net/" + name))
+            names.push_back(name);
+    }
+    return names;
+}
+
+Rules RulesInForce()
+{
+    Rules rules;
+    const std::string filter_rule = std::string("-A ") + kFilterChain + " ";
+    const std::string raw_rule = std::string("-A ") + kRawChain + " ";
+    for (const std::string &line : Lines(firewall::SavedTable("filter"))) {
+        if (line.rfind(filter_rule, 0) == 0)
+            rules.filter.push_back(line);
+        else if (line == std::string("-A FORWARD -j ") + kFilterChain)
+            ++rules.forward_hooks;
+    }
+    for (const std::string &line : Lines(firewall::SavedTable("raw"))) {
+        if (line.rfind(raw_rule, 0) == 0)
+            rules.raw.push_back(line);
+        else if (line == std::string("-A PREROUTING -j ") + kRawChain)
+            ++rules.prerouting_hooks;
+    }
+    std::sort(rules.filter.begin(), rules.filter.end());
+    std::sort(rules.raw.begin(), rules.raw.end());
+    return rules;
+}
+
+Rules RulesFor(const std::map<std::string, Switches> &settings)
+{
+    // The protocols of each switch (1 PPTP, 2 IPsec, 3 L2TP) as iptables-save
+    // prints their matches.
+    static const std::vector<std::pair<int, std::string>> kProtocols = {
+        {1, "-p tcp -m tcp --dport 1723"}, {1, "-p gre"},  {2, "-p udp -m udp --dport 500"},
+        {2, "-p udp -m udp --dport 4500"}, {2, "-p esp"}, {2, "-p ah"},
+        {3, "-p udp -m udp --dport 1701"},
+    };
+    Rules rules;
+    rules.forward_hooks = 1;
+    rules.prerouting_hooks = 1;
+    for (const std::string &name : DeviceInterfaces()) {
+        const auto it = settings.find(name);
+        const Switches s = it == settings.end() ? Switches{} : it->second;
+        const long ifindex = std::strtol(appliance::ReadFile("/sys/class/net/" + name + "/ifindex").c_str(),
+                                         nullptr, 10);
+        const bool on[4] = {false, s.pptp, s.ipsec, s.l2tp};
+        for (const auto &protocol : kProtocols) {
+            std::string rule = std::string("-A ") + kFilterChain + " -i " + name + " " + protocol.second +
+                               " -m conntrack --ctstate NEW -j ";
+            if (!on[protocol.first]) {
+                rule += "DROP";
+            } else {
+                char mark[64];
+                std::snprintf(mark, sizeof(mark), "0x%lx/%s", (ifindex * 4 + protocol.first) * 65536, kMarkMask);
+                rule += std::string("CONNMARK --set-xmark ") + mark;
+            }
+            rules.filter.push_back(rule);
+        }
+        if (s.pptp)
+            rules.raw.push_back(std::string("-A ") + kRawChain + " -i " + name +
+                                " -p tcp -m tcp --dport 1723 -j CT --helper pptp");
+    }
+    std::sort(rules.filter.begin(), rules.filter.end());
+    std::sort(rules.raw.begin(), rules.raw.end());
+    return rules;
+}
+
+std::string RulesDiff(const Rules &expected, const Rules &actual)
+{
+    std::ostringstream out;
+    auto diff = [&out](const std::vector<std::string> &want, const std::vector<std::string> &got) {
+        const std::set<std::string> w(want.begin(), want.end()), g(got.begin(), got.end());
+        for (const auto &line : want) {
+            if (!g.count(line))
+                out << "  missing: " << line << "\n";
+        }
+        for (const auto &line : got) {
+            if (!w.count(line))
+                out << "  extra:   " << line << "\n";
+        }
+    };
+    diff(expected.filter, actual.filter);
+    diff(expected.raw, actual.raw);
+    if (expected.forward_hooks != actual.forward_hooks)
+        out << "  FORWARD hooks: " << actual.forward_hooks << "\n";
+    if (expected.prerouting_hooks != actual.prerouting_hooks)
+        out << "  PREROUTING hooks: " << actual.prerouting_hooks << "\n";
+    return out.str();
+}
+
+RawHttp::~RawHttp()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool RawHttp::Send(const std::string &socket_path, const std::string &body)
+{
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_path.c_str());
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0)
+        return false;
+    const std::string request = "POST /api HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                                "Connection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    size_t sent = 0;
+    while (sent < request.size()) {
+        const ssize_t n = send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool RawHttp::Await(std::chrono::microseconds patience)
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (fd_ >= 0 && !complete_ && !eof_) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0)
+            break;
+        // ppoll: the random delays before a kill are finer than milliseconds.
+        const struct timespec timeout = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+        pollfd pfd = {fd_, POLLIN, 0};
+        const int r = ppoll(&pfd, 1, &timeout, nullptr);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        char buf[4096];
+        const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            eof_ = true; // closed, or reset by a server that died
+        } else {
+            buffer_.append(buf, static_cast<size_t>(n));
+        }
+        Parse();
+    }
+    return complete_;
+}
+
+void RawHttp::Parse()
+{
+    const size_t end = buffer_.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return;
+    const std::vector<std::string> head = Lines(buffer_.substr(0, end));
+    if (head.empty() || head[0].rfind("HTTP/1.", 0) != 0 || head[0].size() < 12)
+        return;
+    const int status = std::atoi(head[0].c_str() + 9);
+    long length = -1;
+    for (size_t i = 1; i < head.size(); ++i) {
+        const std::string line = Lower(head[i]);
+        if (line.rfind("content-length:", 0) == 0)
+            length = std::strtol(line.c_str() + 15, nullptr, 10);
+    }
+    const std::string body = buffer_.substr(end + 4);
+    // Only a body of the announced length is an answer; a cut-off one is not.
+    if (length >= 0 && body.size() >= static_cast<size_t>(length)) {
+        complete_ = true;
+        status_ = status;
+        body_ = body.substr(0, static_cast<size_t>(length));
+    }
+}
+
+Answer ParseAnswer(const std::string &line)
+{
+    Answer answer;
+    Json::CharReaderBuilder builder;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value value;
+    std::string errors;
+    if (!reader->parse(line.data(), line.data() + line.size(), &value, &errors) || !value.isObject() ||
+        !value["error_code"].isInt())
+        return answer;
+    answer.parsed = true;
+    answer.code = value["error_code"].asInt();
+    answer.data = value["data"];
+    return answer;
+}
+
+const std::vector<ReliabilityTest::Start> ReliabilityTest::kInterfaces = {
+    {"br-lan", true, Switches{true, true, true}},
+    {"wan", true, Switches{true, false, true}},
+    {"lan1", false, Switches{}},
+    {"lo", false, Switches{}},
+};
+
+void ReliabilityTest::SetUp()
+{
+    FirewallTest::SetUp();
+    if (HasFatalFailure())
+        return;
+    appliance::RemoveTree(kWorkDir);
+    ASSERT_EQ(0, mkdir(kWorkDir, 0755)) << std::strerror(errno);
+    for (const Start &start : kInterfaces) {
+        if (start.has_file)
+            appliance::WriteFile(ConfPath(start.name), SettingsText(start.value));
+    }
+    ASSERT_EQ(std::vector<std::string>(), OtherProcesses()) << "the appliance is not idle at the start";
+}
+
+void ReliabilityTest::TearDown()
+{
+    CheckLogs("at the end");
+    FirewallTest::TearDown();
+}
+
+void ReliabilityTest::CheckLogs(const std::string &context)
+{
+    for (const appliance::LogLine &line : TakeLogs()) {
+        // The service's own start, stop and notices are LOG_INFO; the module
+        // and the script log only what failed.
+        if ((line.priority & 7) <= LOG_WARNING)
+            ADD_FAILURE() << context << ": logged at priority " << (line.priority & 7) << ": " << line.message;
+    }
+}
+
+std::vector<std::string> ReliabilityTest::Leftovers()
+{
+    std::set<std::string> expected = {"sysconf"};
+    for (const Start &start : kInterfaces)
+        expected.insert(start.name + ".conf");
+    std::vector<std::string> left;
+    for (const std::string &name : appliance::ListDir(appliance::kConfDir)) {
+        if (!expected.count(name))
+            left.push_back(name);
+    }
+    return left;
+}
+
+} // namespace reliability
