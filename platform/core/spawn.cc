@@ -132,6 +132,12 @@ int MsLeft(Clock::time_point deadline) noexcept
     return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
 }
 
+// Buffer of a TLIBCPopen stream: room for a full pipe in one read, so that a
+// long dump costs few wake-ups. glibc ignores the size of a buffer it is to
+// allocate itself for a cookie stream (it takes BUFSIZ), so the stream is
+// given this one.
+constexpr size_t kStreamBufferSize = 65536;
+
 // The cookie of a TLIBCPopen stream. Every read or write waits for the pipe
 // only until the child's deadline, so a child that hangs without writing (or
 // reading) cannot hold the caller past the bound, however it uses the stream.
@@ -141,6 +147,7 @@ struct ChildStream {
     bool writing;
     Clock::time_point deadline;
     bool expired = false;
+    std::unique_ptr<char[]> buffer; // outlives the stream: freed after fclose
 
     // Kills the child and its group; TLIBCPclose reaps it.
     void Expire() noexcept
@@ -322,6 +329,16 @@ int WaitChild(pid_t pid, bool bounded, int timeout_ms, WaitMethod method) noexce
         return CodeWaitStatus(status);
     }
 
+    // A child that has ended already (a stream read to its end usually
+    // means that) is reaped without a descriptor to wait on.
+    const pid_t early = ::waitpid(pid, &status, WNOHANG);
+    if (early == pid)
+        return CodeWaitStatus(status);
+    if (early < 0 && errno != EINTR) {
+        TLIBC_FAIL_ERRNO(TLIBC_E_WAIT);
+        return -1;
+    }
+
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
     UniqueFd pidfd;
     if (method == WaitMethod::kPidfd)
@@ -413,15 +430,16 @@ FILE *OpenChildStream(const char *path, char *const argv[], bool writing, int ti
     int err = ENOMEM;
     std::unique_ptr<ChildStream> child(new (std::nothrow) ChildStream{ours.Get(), pid, writing, deadline});
     FILE *stream = nullptr;
-    if (child != nullptr) {
+    if (child != nullptr)
+        child->buffer.reset(new (std::nothrow) char[kStreamBufferSize]);
+    if (child != nullptr && child->buffer != nullptr) {
         const cookie_io_functions_t io = {ChildStream::Read, ChildStream::Write, nullptr, ChildStream::Close};
         stream = ::fopencookie(child.get(), writing ? "w" : "r", io);
         err = errno;
     }
     if (stream != nullptr) {
         ours.Release(); // the stream closes it now
-        // Room for a full pipe in one read: fewer wake-ups on a long dump.
-        std::setvbuf(stream, nullptr, _IOFBF, 65536);
+        std::setvbuf(stream, child->buffer.get(), _IOFBF, kStreamBufferSize);
         try {
             PopenRegistry &registry = Registry();
             std::lock_guard<std::mutex> lock(registry.mutex);
