@@ -53,7 +53,7 @@ skip=$skip',*/sysctl,*/nm,*/readelf,*/pgrep,*/awk,*/mawk,*/grep,*/cmake'
 # The core tests' helper child is not traced either: it is the test's probe,
 # not the library, and under valgrind it would miss the tests' bounds of a
 # few hundred milliseconds and show valgrind's own variables and descriptors
-# to the tests that inspect exactly those.
+# to the tests that look at exactly those.
 skip=$skip',*/core_child'
 
 # Cases that cannot hold under valgrind: it runs posix_spawn's vfork-style
