@@ -156,6 +156,7 @@ struct HttpService::Exchange {
     size_t discarded = 0; // bytes past the limit, when no length was announced
     bool admitted = false;
     TAVO::Answer answer;
+    std::string line; // the answer encoded by the worker; empty: encode it on sending
 };
 
 HttpService::HttpService(TAVO::ModuleHost &host, std::string token, unsigned threads)
@@ -167,8 +168,11 @@ HttpService::~HttpService() { Stop(); }
 
 bool HttpService::Start(std::vector<Listener> &listeners, std::string &error)
 {
+    // Turbo: a socket is read or written as soon as there is something to
+    // do, before asking poll whether it is ready, which saves the I/O
+    // thread a round of poll on every request and answer.
     const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC |
-                           MHD_ALLOW_SUSPEND_RESUME;
+                           MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO;
     for (Listener &listener : listeners) {
         auto endpoint = std::make_unique<Endpoint>(Endpoint{this, listener.tcp, listener.where});
         endpoint->daemon = MHD_start_daemon(
@@ -260,8 +264,11 @@ MHD_Result HttpService::Handle(const Endpoint &endpoint, MHD_Connection *connect
         *con_cls = fresh.release();
         return OnHeaders(endpoint, connection, url, method, *exchange);
     }
-    if (exchange->stage == Exchange::Stage::kAnswered)
+    if (exchange->stage == Exchange::Stage::kAnswered) {
+        if (!exchange->line.empty())
+            return Send(connection, HttpStatus(exchange->answer), exchange->line);
         return SendAnswer(connection, exchange->answer);
+    }
     if (exchange->stage == Exchange::Stage::kRunning)
         return MHD_YES; // suspended until the worker resumes it
     if (*upload_data_size == 0)
@@ -309,6 +316,13 @@ MHD_Result HttpService::OnBodyEnd(MHD_Connection *connection, Exchange &exchange
     try {
         pool_.Submit([this, connection, job] {
             job->answer = host_.Dispatch(job->body);
+            // Encoded here rather than on the one I/O thread that every
+            // connection shares.
+            try {
+                job->line = TAVO::EncodeAnswer(job->answer);
+            } catch (...) {
+                job->line.clear();
+            }
             job->stage = Exchange::Stage::kAnswered;
             MHD_resume_connection(connection);
         });
