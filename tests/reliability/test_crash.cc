@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -83,6 +84,11 @@ struct Timeline {
         to_answer += w * (static_cast<double>(answered - ended) - to_answer);
         ++samples;
     }
+};
+
+struct PrintAtExit {
+    std::function<std::string()> text;
+    ~PrintAtExit() { std::cout << text() << std::endl; }
 };
 
 class CrashTest : public reliability::ReliabilityTest {
@@ -176,7 +182,8 @@ protected:
                 return;
             choices += "\n  " + (a ? a->Text() : std::string("no settings"));
         }
-        ADD_FAILURE() << name << " holds " << (r.kind == Reading::kSettings ? r.value.Text() : "no settings")
+        const char *const kinds[] = {"no file", "an empty file", "", ""};
+        ADD_FAILURE() << name << " holds " << (r.kind == Reading::kSettings ? r.value.Text() : kinds[r.kind])
                       << ", none of:" << choices << "\n" << r.content;
     }
 
@@ -198,6 +205,31 @@ TEST_F(CrashTest, SettingsSurviveKillsAtEveryStepOfAnUpdate)
     int file_old = 0, file_new = 0, empty_after_kill = 0;
     int tmp_left = 0, other_left = 0, orphans = 0;
     std::map<std::string, int> left_names;
+    // Printed however the test ends, so that a failure shows where it stood.
+    const PrintAtExit print_figures{[&] {
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        std::ostringstream figures;
+        figures << "[ figures  ] kills " << phases[0] + phases[1] + phases[2] << ": " << kPhaseNames[0] << " "
+                << phases[0] << ", " << kPhaseNames[1] << " " << phases[1] << ", " << kPhaseNames[2] << " "
+                << phases[2] << " (" << kills_after_answer << " of them after the answer)\n"
+                << "[ figures  ] killed updates: answered " << answered << ", unanswered " << unanswered
+                << "; file after the kill: old " << file_old << " (" << empty_after_kill
+                << " of them the empty file of a first update), new " << file_new << "\n"
+                << "[ figures  ] left after a kill: " << tmp_left << " temporary settings files, " << other_left
+                << " other files;";
+        for (const auto &entry : left_names)
+            figures << " " << entry.first << " x" << entry.second;
+        figures << "\n[ figures  ] kills that left a child of the service running: " << orphans << "\n"
+                << "[ figures  ] requests " << requests_ << " (" << unanswered
+                << " of them killed before their answer), answers by code:";
+        for (const auto &entry : codes_)
+            figures << " " << (entry.first == -1000 ? std::string("unparsable") : std::to_string(entry.first))
+                    << " x" << entry.second;
+        figures << "\n[ figures  ] mean update: " << timeline.to_script / 1e6 << " ms to the script, "
+                << timeline.script / 1e6 << " ms script, " << timeline.to_answer / 1e6
+                << " ms to the answer; elapsed " << elapsed << " s";
+        return figures.str();
+    }};
 
     // Timings of whole updates first, to aim the first kills.
     auto update = [&](const std::string &name, const Switches &value) {
@@ -318,7 +350,8 @@ TEST_F(CrashTest, SettingsSurviveKillsAtEveryStepOfAnUpdate)
         // A new service: the next update of the interface commits, removes
         // what the killed one left, and the queries agree with it.
         StartService();
-        ASSERT_FALSE(HasFatalFailure());
+        if (HasFatalFailure())
+            break;
         const Switches next = Another(name);
         update(name, next);
         EXPECT_EQ(std::vector<std::string>(), Leftovers()) << "left by the update after the kill";
@@ -341,34 +374,44 @@ TEST_F(CrashTest, SettingsSurviveKillsAtEveryStepOfAnUpdate)
         CheckLogs(trace.str());
     }
 
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-    std::ostringstream figures;
-    figures << "[ figures  ] kills " << phases[0] + phases[1] + phases[2] << ": " << kPhaseNames[0] << " "
-            << phases[0] << ", " << kPhaseNames[1] << " " << phases[1] << ", " << kPhaseNames[2] << " "
-            << phases[2] << " (" << kills_after_answer << " of them after the answer)\n"
-            << "[ figures  ] killed updates: answered " << answered << ", unanswered " << unanswered
-            << "; file after the kill: old " << file_old << " (" << empty_after_kill
-            << " of them the empty file of a first update), new " << file_new << "\n"
-            << "[ figures  ] left after a kill: " << tmp_left << " temporary settings files, " << other_left
-            << " other files;";
-    for (const auto &entry : left_names)
-        figures << " " << entry.first << " x" << entry.second;
-    figures << "\n[ figures  ] kills that left a child of the service running: " << orphans << "\n"
-            << "[ figures  ] requests " << requests_ << " (" << unanswered
-            << " of them killed before their answer), answers by code:";
-    for (const auto &entry : codes_)
-        figures << " " << (entry.first == -1000 ? std::string("unparsable") : std::to_string(entry.first)) << " x"
-                << entry.second;
-    figures << "\n[ figures  ] mean update: " << timeline.to_script / 1e6 << " ms to the script, "
-            << timeline.script / 1e6 << " ms script, " << timeline.to_answer / 1e6 << " ms to the answer; elapsed "
-            << elapsed << " s";
-    std::cout << figures.str() << std::endl;
 
     // The kills covered the whole window of an update.
     if (!HasFailure()) {
         for (int p = 0; p < kPhases; ++p)
             EXPECT_GT(phases[p], 0) << "no kill landed " << kPhaseNames[p];
     }
+}
+
+// What a kill leaves can outlive the next update of another interface:
+// the firewall script takes an interface's temporary file for its settings
+// while it exists, and only the next update of that same interface removes
+// it. Here the leftover is laid out as a kill right after the module created
+// it leaves it (empty: all off); the update of another interface then puts
+// the rules of the first out of line with its settings file, and they stay
+// so until that interface is updated. Disabled until the module or the
+// script no longer trusts a temporary file that no update is working on
+// (run it with --gtest_also_run_disabled_tests).
+class LeftoverTest : public reliability::ReliabilityTest {};
+
+TEST_F(LeftoverTest, DISABLED_TemporaryFileLeftByAKillMisleadsTheNextUpdateOfAnotherInterface)
+{
+    ASSERT_EQ("{\"error_code\":0,\"data\":null}", appliance::Encode(Set("wan", true, true, true)));
+    appliance::WriteFile(TmpPath("wan"), "");
+    ASSERT_EQ("{\"error_code\":0,\"data\":null}", appliance::Encode(Set("br-lan", false, true, false)));
+
+    std::map<std::string, Switches> settings;
+    for (const Start &start : kInterfaces) {
+        const Reading r = reliability::ReadSettings(ConfPath(start.name));
+        if (r.kind == Reading::kSettings)
+            settings[start.name] = r.value;
+    }
+    EXPECT_EQ(Switches({true, true, true}), settings["wan"]);
+    const reliability::Rules expected = reliability::RulesFor(settings);
+    const reliability::Rules actual = reliability::RulesInForce();
+    EXPECT_TRUE(expected == actual) << "rules in force differ from the settings files:\n"
+                                    << reliability::RulesDiff(expected, actual);
+    EXPECT_EQ(Json::Value(appliance::Switches(true, true, true)), Get("wan").data)
+        << "the query answers the settings file, the rules enforce the leftover";
 }
 
 } // namespace
