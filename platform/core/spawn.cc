@@ -194,6 +194,8 @@ struct ChildStream {
         }
     }
 
+    // A cookie's write reports a failure as 0 bytes written (errno set):
+    // stdio takes a negative count for a huge one and runs past the buffer.
     static ssize_t Write(void *cookie, const char *buf, size_t size) noexcept
     {
         auto *self = static_cast<ChildStream *>(cookie);
@@ -202,11 +204,13 @@ struct ChildStream {
             if (ready <= 0) {
                 if (ready == 0)
                     self->Expire();
-                return -1;
+                return 0;
             }
             const ssize_t n = ::write(self->fd, buf, size);
-            if (n >= 0 || errno != EINTR)
-                return n < 0 ? -1 : n;
+            if (n >= 0)
+                return n;
+            if (errno != EINTR)
+                return 0;
         }
     }
 
@@ -319,7 +323,6 @@ int CodeWaitStatus(int status) noexcept
 
 int WaitChild(pid_t pid, bool bounded, int timeout_ms, WaitMethod method) noexcept
 {
-    using Clock = std::chrono::steady_clock;
     int status = 0;
     if (!bounded) {
         if (WaitPidBlocking(pid, &status) < 0) {
