@@ -220,11 +220,16 @@ public:
             }
             path_ = std::move(name);
             lock_.Reset(::fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0));
-            struct stat st;
-            int rc;
-            while ((rc = lock_.Valid() ? ::flock(lock_.Get(), LOCK_EX) : -1) != 0 && errno == EINTR) {
+            if (!lock_.Valid()) {
+                TLIBC_FAIL_ERRNO(TLIBC_E_OPEN);
+                return false;
             }
-            if (rc != 0 || ::fstat(fd_.Get(), &st) != 0) {
+            // A file system without flock refuses it to every writer, so no
+            // other writer can take the file for abandoned there either.
+            while (::flock(lock_.Get(), LOCK_EX) != 0 && errno == EINTR) {
+            }
+            struct stat st;
+            if (::fstat(fd_.Get(), &st) != 0) {
                 TLIBC_FAIL_ERRNO(TLIBC_E_OPEN);
                 return false;
             }
