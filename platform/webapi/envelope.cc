@@ -128,6 +128,30 @@ bool BadRequest(const std::string &detail, Answer &answer)
     return false;
 }
 
+// The detail as one printable line of bounded length: it may carry names
+// from the request, which must neither forge a log line nor hide behind a
+// NUL what was really asked for.
+std::string Printable(const std::string &detail)
+{
+    constexpr size_t kMaxDetail = 256;
+    std::string out;
+    for (const char c : detail) {
+        if (out.size() >= kMaxDetail) {
+            out += "...";
+            break;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == '\\') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\x%02X", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 // Every host failure is made here, so each is logged once and alike.
@@ -137,7 +161,7 @@ Answer HostFailure(int code, const std::string &detail)
     answer.error_code = code;
     answer.error = HostErrorText(code);
     if (!detail.empty())
-        answer.error += ": " + detail;
+        answer.error += ": " + Printable(detail);
     syslog(LOG_ERR, "%s", answer.error.c_str());
     return answer;
 }

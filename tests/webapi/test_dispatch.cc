@@ -125,6 +125,14 @@ std::vector<Case> Cases()
          R"({"error_code":-3,"data":null,"error":"no such API: Test.Nope"})"},
         {R"({"api":"test.beta","method":"ping"})",
          R"({"error_code":-3,"data":null,"error":"no such API: test.beta"})"},
+        // Names from the request reach the log as one printable line: no
+        // forged line, nothing hidden behind a NUL, bounded in length.
+        {R"({"api":"x\ntavo-webapi[1]: forged","method":"get"})",
+         R"({"error_code":-3,"data":null,"error":"no such API: x\\x0Atavo-webapi[1]: forged"})"},
+        {R"({"api":"Test.Beta\u0000.Status","method":"ping"})",
+         R"({"error_code":-3,"data":null,"error":"no such API: Test.Beta\\x00.Status"})"},
+        {R"({"api":")" + std::string(300, 'a') + R"(","method":"get"})",
+         R"({"error_code":-3,"data":null,"error":"no such API: )" + std::string(256, 'a') + R"(..."})"},
         {R"({"api":"Test.Beta","version":2,"method":"ping"})",
          R"({"error_code":-4,"data":null,"error":"no such version of the API: Test.Beta v2"})"},
         {R"({"api":"Test.Alpha","version":-1,"method":"echo"})",
