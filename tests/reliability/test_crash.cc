@@ -26,7 +26,6 @@
 
 namespace {
 
-using appliance::kConfDir;
 using appliance::kScript;
 using appliance::kSettingsApi;
 using appliance::kStatusApi;
