@@ -15,8 +15,9 @@
 # Every failure is reported on standard error and to syslog (daemon.err).
 #
 # What the settings mean. For every interface of /sys/class/net the switches
-# come from /etc/fw_security/<if>.conf, or from <if>.conf.tmp while that
-# exists (an update in flight is applied before it is committed). The files
+# come from /etc/fw_security/<if>.conf, or from <if>.conf.tmp when that is
+# the temporary file of the update in flight (an update is applied before it
+# is committed; see pick_in_flight for leftovers of cut-off updates). The files
 # are read exactly as the core library reads sectioned files; the switches are
 # the keys pptp_passthrough_enable, ipsec_passthrough_enable and
 # l2tp_passthrough_enable of section SETTINGS, and only the value "yes" is on.
@@ -322,8 +323,33 @@ flush_marks() {
     done
 }
 
+# The temporary file of the update in flight, if any. Updates run one at a
+# time (the web-API service serialises them) and the one in flight wrote its
+# temporary file last; older ones are leftovers of updates that were cut off
+# (the service killed, the power lost) and never committed: they are
+# removed, not applied. At boot (start) no update is in flight at all.
+pick_in_flight() {
+    in_flight=""
+    set -- "$CONF_DIR"/*.conf.tmp
+    [ -e "$1" ] || [ -L "$1" ] || return 0
+    if [ "$how" = restart ]; then
+        in_flight=$1
+        # shellcheck disable=SC2012 # names of interfaces' files: no line breaks in them
+        [ $# -eq 1 ] || in_flight=$(ls -t -d -- "$@" | head -n 1)
+    fi
+    for leftover in "$@"; do
+        [ "$leftover" = "$in_flight" ] && continue
+        # A folder at the path is no leftover of an update; leave it be.
+        if [ -f "$leftover" ] || [ -L "$leftover" ]; then
+            rm -f -- "$leftover" || log warning "cannot remove the leftover $leftover"
+        fi
+    done
+}
+
 start() {
+    how=$1
     save_rules
+    pick_in_flight
     ifaces=""
     set --
     # Names starting with a dot are interfaces too, and must not slip past.
@@ -334,7 +360,7 @@ start() {
         name=${dev##*/}
         valid_ifname "$name" || fail 3 "interface name not usable in a rule: $name"
         conf=$CONF_DIR/$name.conf
-        if [ -e "$conf.tmp" ] || [ -L "$conf.tmp" ]; then
+        if [ "$conf.tmp" = "$in_flight" ]; then
             conf=$conf.tmp
         elif [ ! -e "$conf" ] && [ ! -L "$conf" ]; then
             conf=""
@@ -398,7 +424,7 @@ status() {
 }
 
 case "${1:-}" in
-start | restart) start ;;
+start | restart) start "$1" ;;
 stop) stop ;;
 status) status ;;
 *) fail 1 "usage: $PROG start|stop|restart|status" ;;

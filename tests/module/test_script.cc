@@ -88,6 +88,30 @@ TEST_F(ScriptTest, TemporaryFileWinsOverSettingsFile)
     EXPECT_FALSE(Has(Rules("raw"), kPptpHelper));
 }
 
+// Only the temporary file written last belongs to an update in flight; older
+// ones are leftovers of cut-off updates and are removed unapplied. At boot
+// (start) none is in flight.
+TEST_F(ScriptTest, LeftoverTemporaryFilesAreRemovedNotApplied)
+{
+    WriteFile(ConfPath("wan"), "[SETTINGS]\nipsec_passthrough_enable=yes\n");
+    WriteFile(TmpPath("wan"), "[SETTINGS]\nipsec_passthrough_enable=no\n");
+    MustRun({"touch", "-d", "@1000000000", TmpPath("wan")}); // written long ago
+    WriteFile(ConfPath("br-lan"), "[SETTINGS]\npptp_passthrough_enable=no\n");
+    WriteFile(TmpPath("br-lan"), "[SETTINGS]\npptp_passthrough_enable=yes\n");
+    const std::string wan_esp =
+        "-A VPN_PASSTHROUGH -i wan -p esp -m conntrack --ctstate NEW -j DROP";
+
+    ASSERT_EQ(0, RunCommand({kScript, "restart"}).status);
+    EXPECT_TRUE(Has(Rules("raw"), kPptpHelper));  // br-lan's update in flight
+    EXPECT_FALSE(Has(Rules("filter"), wan_esp)); // wan as its settings file says
+    EXPECT_FALSE(Exists(TmpPath("wan")));
+    EXPECT_TRUE(Exists(TmpPath("br-lan")));
+
+    ASSERT_EQ(0, RunCommand({kScript, "start"}).status);
+    EXPECT_FALSE(Has(Rules("raw"), kPptpHelper)); // br-lan as its settings file says
+    EXPECT_FALSE(Exists(TmpPath("br-lan")));
+}
+
 TEST_F(ScriptTest, BrokenSettingsFileKeepsTheRulesInForce)
 {
     ASSERT_EQ(0, RunCommand({kScript, "restart"}).status);

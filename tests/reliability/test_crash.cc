@@ -381,18 +381,16 @@ TEST_F(CrashTest, SettingsSurviveKillsAtEveryStepOfAnUpdate)
     }
 }
 
-// What a kill leaves can outlive the next update of another interface:
-// the firewall script takes an interface's temporary file for its settings
-// while it exists, and only the next update of that same interface removes
-// it. Here the leftover is laid out as a kill right after the module created
-// it leaves it (empty: all off); the update of another interface then puts
-// the rules of the first out of line with its settings file, and they stay
-// so until that interface is updated. Disabled until the module or the
-// script no longer trusts a temporary file that no update is working on
-// (run it with --gtest_also_run_disabled_tests).
+// What a kill leaves must not outlive the next update of another interface:
+// the firewall script takes the temporary file of the update in flight for
+// that interface's settings, and a leftover of a cut-off update is older
+// than that one. Here the leftover is laid out as a kill right after the
+// module created it leaves it (empty: all off); the update of another
+// interface must keep the first one's rules in line with its settings file,
+// and remove the leftover.
 class LeftoverTest : public reliability::ReliabilityTest {};
 
-TEST_F(LeftoverTest, DISABLED_TemporaryFileLeftByAKillMisleadsTheNextUpdateOfAnotherInterface)
+TEST_F(LeftoverTest, TemporaryFileLeftByAKillDoesNotMisleadTheNextUpdateOfAnotherInterface)
 {
     ASSERT_EQ("{\"error_code\":0,\"data\":null}", appliance::Encode(Set("wan", true, true, true)));
     appliance::WriteFile(TmpPath("wan"), "");
@@ -411,6 +409,7 @@ TEST_F(LeftoverTest, DISABLED_TemporaryFileLeftByAKillMisleadsTheNextUpdateOfAno
                                     << reliability::RulesDiff(expected, actual);
     EXPECT_EQ(Json::Value(appliance::Switches(true, true, true)), Get("wan").data)
         << "the query answers the settings file, the rules enforce the leftover";
+    EXPECT_FALSE(appliance::Exists(TmpPath("wan")));
 }
 
 } // namespace
