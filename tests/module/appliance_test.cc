@@ -4,13 +4,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -18,7 +15,6 @@
 #include <regex>
 #include <stdexcept>
 
-extern char **environ;
 
 namespace appliance {
 
@@ -136,56 +132,6 @@ std::vector<LogLine> SyslogReceiver::Drain()
         lines.push_back(line);
     }
     return lines;
-}
-
-CommandResult RunCommand(const std::vector<std::string> &argv)
-{
-    CommandResult result;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0)
-        return result;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    if (rc == 0) {
-        // Both pipes at once, so that a chatty stderr cannot stall stdout.
-        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-        int open_fds = 2;
-        while (open_fds > 0) {
-            if (poll(fds, 2, -1) < 0 && errno != EINTR)
-                break;
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || fds[i].revents == 0)
-                    continue;
-                char buf[4096];
-                const ssize_t n = read(fds[i].fd, buf, sizeof(buf));
-                if (n > 0) {
-                    (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
-                } else {
-                    fds[i].fd = -1;
-                    --open_fds;
-                }
-            }
-        }
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    close(out[0]);
-    close(err[0]);
-    return result;
 }
 
 void MustRun(const std::vector<std::string> &argv)

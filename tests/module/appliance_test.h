@@ -9,6 +9,8 @@
 #ifndef TESTS_MODULE_APPLIANCE_TEST_H
 #define TESTS_MODULE_APPLIANCE_TEST_H
 
+#include "process.h"
+
 #include <tavo/webapi_host.h>
 
 #include <gtest/gtest.h>
@@ -44,14 +46,10 @@ private:
     int fd_ = -1;
 };
 
-struct CommandResult {
-    int status = -1; // exit status, 128+signal, -1 when it could not start
-    std::string out; // standard output
-    std::string err; // standard error
-};
+using CommandResult = testsupport::Output;
 
 // Runs argv without a shell and waits for it.
-CommandResult RunCommand(const std::vector<std::string> &argv);
+inline CommandResult RunCommand(const std::vector<std::string> &argv) { return testsupport::Run(argv); }
 // Run, and fail the test when the command does not exit 0.
 void MustRun(const std::vector<std::string> &argv);
 

@@ -199,13 +199,6 @@ std::string Process::Out() const { return ReadFile(dir_ + "/out"); }
 
 std::string Process::Err() const { return ReadFile(dir_ + "/err"); }
 
-TempDir::TempDir() : path_(MakeTempDir()) {}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
 
 bool WaitFor(const std::function<bool()> &condition)
 {

@@ -3,6 +3,8 @@
 #ifndef TESTS_SERVICE_SERVICE_TEST_H
 #define TESTS_SERVICE_SERVICE_TEST_H
 
+#include "process.h"
+
 #include <json/value.h>
 #include <json/writer.h> // prints values in failure messages
 
@@ -56,19 +58,7 @@ private:
     std::string dir_;
 };
 
-// A fresh directory, removed with everything in it when the object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TempDir = testsupport::TempDir;
 
 // Polls until condition holds; false when it did not within a generous bound.
 bool WaitFor(const std::function<bool()> &condition);

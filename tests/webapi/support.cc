@@ -24,92 +24,6 @@
 extern char **environ;
 
 namespace webapi_test {
-namespace {
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-};
-
-void Pipe(Fd &read_end, Fd &write_end)
-{
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        throw std::runtime_error(std::string("pipe: ") + strerror(errno));
-    read_end.fd = fds[0];
-    write_end.fd = fds[1];
-}
-
-// Both pipes at once, so that neither fills while the other is read.
-void Collect(int out_fd, int err_fd, Result &result)
-{
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string *into[2] = {&result.out, &result.err};
-    int open_count = 2;
-    while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            throw std::runtime_error(std::string("poll: ") + strerror(errno));
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char buf[4096];
-            const ssize_t n = read(fds[i].fd, buf, sizeof(buf));
-            if (n > 0) {
-                into[i]->append(buf, static_cast<size_t>(n));
-                continue;
-            }
-            fds[i].fd = -1;
-            --open_count;
-        }
-    }
-}
-
-} // namespace
-
-Result Spawn(const std::vector<std::string> &argv)
-{
-    Fd out_read, out_write, err_read, err_write;
-    Pipe(out_read, out_write);
-    Pipe(err_read, err_write);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
-    std::vector<char *> args;
-    for (const std::string &arg : argv)
-        args.push_back(const_cast<char *>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        throw std::runtime_error("spawn " + argv[0] + ": " + strerror(rc));
-    close(out_write.fd);
-    out_write.fd = -1;
-    close(err_write.fd);
-    err_write.fd = -1;
-
-    Result result;
-    Collect(out_read.fd, err_read.fd, result);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
-}
-
 std::string Compact(const Json::Value &value)
 {
     Json::StreamWriterBuilder builder;
@@ -212,20 +126,6 @@ std::vector<LogLine> SyslogCapture::Take()
     std::vector<LogLine> lines;
     lines.swap(lines_);
     return lines;
-}
-
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "webapi-test.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
-    path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
 }
 
 } // namespace webapi_test

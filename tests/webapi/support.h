@@ -3,6 +3,8 @@
 #ifndef TESTS_WEBAPI_SUPPORT_H
 #define TESTS_WEBAPI_SUPPORT_H
 
+#include "process.h"
+
 #include <json/value.h>
 #include <json/writer.h> // prints values in failure messages
 
@@ -20,14 +22,11 @@ inline const std::string kMixedModules = WEBAPI_TEST_MIXED_DIR; // good, bad and
 inline const std::string kGoodModules = WEBAPI_TEST_GOOD_DIR;   // the good module alone
 inline const std::string kProgram = WEBAPI_TEST_PROGRAM;        // tavo-webapi
 
-struct Result {
-    int status = -1; // exit status; 128 + signal when killed
-    std::string out;
-    std::string err;
-};
+using Result = testsupport::Output;
+using TempDir = testsupport::TempDir;
 
 // Runs argv (no shell), standard input from /dev/null, and waits for it.
-Result Spawn(const std::vector<std::string> &argv);
+inline Result Spawn(const std::vector<std::string> &argv) { return testsupport::Run(argv); }
 
 // Compact JSON, as the answer line writes it.
 std::string Compact(const Json::Value &value);
@@ -68,19 +67,6 @@ private:
     std::mutex mutex_;
     std::vector<LogLine> lines_;
     std::thread reader_;
-};
-
-// A fresh directory, removed with everything in it when the object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
 };
 
 } // namespace webapi_test
