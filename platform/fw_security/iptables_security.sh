@@ -33,14 +33,18 @@
 # the interface, so that the GRE of a call is tracked and NATed. Only new
 # connections are matched, so replies of admitted connections pass.
 #
-# The rule set: chain VPN_PASSTHROUGH in filter, hooked as the first rule of
-# FORWARD, with for every interface and protocol either a DROP (off) or a
-# connection mark (on, see below); chain VPN_PASSTHROUGH_HELPER in raw,
-# hooked as the first rule of PREROUTING, with the helper rules. Both are
-# rebuilt whole by a single iptables-restore --noflush, which touches no other
-# chain. iptables-restore commits table by table, raw first: raw holds the
-# rules that can fail to load (the helper), and should the filter part fail
-# after it, the raw chain is put back as it was.
+# The rule set, in filter: chain VPN_PASSTHROUGH, hooked as the first rule of
+# FORWARD, sorts each new connection by its protocol, once, into the chain
+# of its switch (VPN_PASSTHROUGH_PPTP, _IPSEC, _L2TP); that chain holds for
+# every interface either a DROP (off) or a connection mark (on, see below).
+# So the rules of an interface carry no protocol or port match, which
+# iptables-restore would have to parse (and look up) again for every
+# interface. In raw: chain VPN_PASSTHROUGH_HELPER, hooked as the first rule
+# of PREROUTING, with the helper rules. All of it is rebuilt whole by a
+# single iptables-restore --noflush, which touches no other chain.
+# iptables-restore commits table by table, raw first: raw holds the rules
+# that can fail to load (the helper), and should the filter part fail after
+# it, the raw chain is put back as it was.
 #
 # Switching off also stops tunnels that are already up: their conntrack
 # entries are deleted, so their next packet is a new connection and meets
@@ -61,9 +65,11 @@
 #
 # Cost of a run, whatever the number of interfaces: one iptables-save; one
 # awk that reads it and every settings file and pipes the rule set into one
-# iptables-restore (started by awk through sh); cat | tr | wc once to refuse
+# iptables-restore (started by awk through sh); head | tr | wc once to refuse
 # NUL bytes in the settings files; and one conntrack for every switch that
-# went off.
+# went off. What grows with the interfaces is reading each one's files, and
+# three rules matching nothing but the interface (and the helper rule where
+# PPTP is on).
 set -u
 
 CONF_DIR=${FW_SECURITY_CONF_DIR:-/etc/fw_security}
@@ -122,22 +128,49 @@ valid_ifname() {
 }
 
 # Reading of iptables-save output, shared by the programs below: for the
-# filter and raw tables whether this script's chain exists, how many hooks
-# jump to it, and its rules; the connection marks set in the filter chain.
+# filter and raw tables which of this script's chains exist and how many
+# hooks jump to its top chain; the rules of the raw chain; the connection
+# marks set in the filter chains (in any of them, whichever form the rules in
+# force took).
 AWK_SAVED='
-function saved_line(line,    n, f, i) {
+BEGIN {
+    # The chain of each switch (1 PPTP, 2 IPsec, 3 L2TP).
+    nswitch = split("PPTP IPSEC L2TP", suffix, " ")
+    for (s = 1; s <= nswitch; s++) {
+        switch_chain[s] = fchain "_" suffix[s]
+        mine["filter", switch_chain[s]] = 1
+    }
+    mine["filter", fchain] = 1
+    mine["raw", rchain] = 1
+}
+function hook_line(line) {
+    if (table == "filter") return line == "-A FORWARD -j " fchain
+    return table == "raw" && line == "-A PREROUTING -j " rchain
+}
+# The chain a rule line is appended to, "" for any other line.
+function rule_chain(line,    rest) {
+    if (substr(line, 1, 3) != "-A ") return ""
+    rest = substr(line, 4)
+    return substr(rest, 1, index(rest " ", " ") - 1)
+}
+function saved_line(line,    c, at) {
     if (line ~ /^#/) return
     if (line ~ /^\*/) { table = substr(line, 2); return }
     if (table != "filter" && table != "raw") return
-    chain = (table == "filter") ? fchain : rchain
-    hook = (table == "filter") ? "FORWARD" : "PREROUTING"
-    if (index(line, ":" chain " ") == 1) { exists[table] = 1; return }
-    if (line == "-A " hook " -j " chain) { hooks[table]++; return }
-    if (index(line, "-A " chain " ") != 1) return
-    old[table] = old[table] line "\n"
-    n = split(line, f, " ")
-    for (i = 1; i < n; i++)
-        if (f[i] == "--set-xmark") oldmark[f[i + 1]] = 1
+    if (substr(line, 1, 1) == ":") {
+        c = substr(line, 2, index(line " ", " ") - 2)
+        if ((table, c) in mine) exists[table, c] = 1
+        return
+    }
+    if (hook_line(line)) { hooks[table]++; return }
+    if (!((table, rule_chain(line)) in mine)) return
+    # Only the raw rules are ever put back; the filter rules are many.
+    if (table == "raw") {
+        old_raw = old_raw line "\n"
+    } else if ((at = index(line, " --set-xmark ")) > 0) {
+        c = substr(line, at + 13)
+        oldmark[substr(c, 1, index(c " ", " ") - 1)] = 1
+    }
 }
 '
 
@@ -163,15 +196,16 @@ BEGIN {
     key["pptp_passthrough_enable"] = 1
     key["ipsec_passthrough_enable"] = 2
     key["l2tp_passthrough_enable"] = 3
-    # The protocols of each switch, in iptables-save form.
+    # The protocols of each switch, matched once for every new connection.
+    # Numbers, not names: iptables-restore looks a name up through NSS.
     nproto = split("1 1 2 2 2 2 3", proto_switch, " ")
-    proto[1] = "-p tcp -m tcp --dport 1723"
-    proto[2] = "-p gre"
-    proto[3] = "-p udp -m udp --dport 500"
-    proto[4] = "-p udp -m udp --dport 4500"
-    proto[5] = "-p esp"
-    proto[6] = "-p ah"
-    proto[7] = "-p udp -m udp --dport 1701"
+    proto[1] = "-p 6 -m tcp --dport 1723"
+    proto[2] = "-p 47"
+    proto[3] = "-p 17 -m udp --dport 500"
+    proto[4] = "-p 17 -m udp --dport 4500"
+    proto[5] = "-p 50"
+    proto[6] = "-p 51"
+    proto[7] = "-p 17 -m udp --dport 1701"
     nrec = split(ENVIRON["FW_IFACES"], rec, "\n")
     count = 0
     for (r = 1; r <= nrec; r++) {
@@ -221,16 +255,19 @@ END {
     printf "-I PREROUTING 1 -j %s\nCOMMIT\n", rchain | restore
 
     printf "*filter\n:%s - [0:0]\n", fchain | restore
-    for (i = 1; i <= count; i++) {
-        for (p = 1; p <= nproto && !gone[i]; p++) {
-            s = proto_switch[p]
-            rule = sprintf("-A %s -i %s %s -m conntrack --ctstate NEW -j", fchain, name[i], proto[p])
+    for (s = 1; s <= nswitch; s++) printf ":%s - [0:0]\n", switch_chain[s] | restore
+    for (p = 1; p <= nproto; p++)
+        printf "-A %s %s -m conntrack --ctstate NEW -j %s\n", fchain, proto[p],
+            switch_chain[proto_switch[p]] | restore
+    for (s = 1; s <= nswitch; s++) {
+        for (i = 1; i <= count; i++) {
+            if (gone[i]) continue
             if (!on[i, s]) {
-                print rule " DROP" | restore
+                printf "-A %s -i %s -j DROP\n", switch_chain[s], name[i] | restore
             } else if (ifindex[i] <= 8191) {
                 mark = sprintf("0x%x/%s", (ifindex[i] * 4 + s) * 65536, mask)
                 newmark[mark] = 1
-                print rule " CONNMARK --set-xmark " mark | restore
+                printf "-A %s -i %s -j CONNMARK --set-xmark %s\n", switch_chain[s], name[i], mark | restore
             }
         }
     }
@@ -239,7 +276,7 @@ END {
     status = close(restore)
 
     print "=raw"
-    printf "%s", old["raw"]
+    printf "%s", old_raw
     print "=flush"
     for (m in oldmark) if (!(m in newmark)) print m
     print "=end"
@@ -252,16 +289,23 @@ END {
 AWK_STOP=$AWK_SAVED'
 { saved_line($0) }
 END {
-    if (exists["raw"] || hooks["raw"]) {
+    if (exists["raw", rchain] || hooks["raw"]) {
         print "*raw"
         for (h = 0; h < hooks["raw"]; h++) printf "-D PREROUTING -j %s\n", rchain
-        if (exists["raw"]) printf "-F %s\n-X %s\n", rchain, rchain
+        if (exists["raw", rchain]) printf "-F %s\n-X %s\n", rchain, rchain
         print "COMMIT"
     }
-    if (exists["filter"] || hooks["filter"]) {
+    any = hooks["filter"] > 0
+    for (s = 0; s <= nswitch; s++) {
+        chain_of[s] = s ? switch_chain[s] : fchain
+        any = any || exists["filter", chain_of[s]]
+    }
+    if (any) {
         print "*filter"
         for (h = 0; h < hooks["filter"]; h++) printf "-D FORWARD -j %s\n", fchain
-        if (exists["filter"]) printf "-F %s\n-X %s\n", fchain, fchain
+        # Emptied first, so that no chain is deleted while a jump leads to it.
+        for (s = 0; s <= nswitch; s++) if (exists["filter", chain_of[s]]) printf "-F %s\n", chain_of[s]
+        for (s = 0; s <= nswitch; s++) if (exists["filter", chain_of[s]]) printf "-X %s\n", chain_of[s]
         print "COMMIT"
     }
 }
@@ -271,7 +315,7 @@ END {
 # shellcheck disable=SC2016 # an awk program, expanded by awk
 AWK_RAW_RULES=$AWK_SAVED'
 { saved_line($0) }
-END { printf "%s", old["raw"] }
+END { printf "%s", old_raw }
 '
 
 save_rules() {
@@ -351,7 +395,11 @@ start() {
     save_rules
     pick_in_flight
     ifaces=""
-    set --
+    # The settings files, as words for eval: only names that passed
+    # valid_ifname go into it, each within "$CONF_DIR/...". Collected so
+    # rather than by set -- "$@" ..., which copies the whole list for every
+    # interface.
+    files=""
     # Names starting with a dot are interfaces too, and must not slip past.
     for dev in "$NET_DIR"/* "$NET_DIR"/.[!.]* "$NET_DIR"/..?*; do
         # /sys/class/net also holds plain files (bonding_masters), and a
@@ -360,23 +408,27 @@ start() {
         name=${dev##*/}
         valid_ifname "$name" || fail 3 "interface name not usable in a rule: $name"
         conf=$CONF_DIR/$name.conf
-        if [ "$conf.tmp" = "$in_flight" ]; then
-            conf=$conf.tmp
-        elif [ ! -e "$conf" ] && [ ! -L "$conf" ]; then
+        [ "$conf.tmp" = "$in_flight" ] && conf=$conf.tmp
+        # The common case, a readable file, first; then whether the update
+        # in flight lost its file, or anything else (a folder, a dangling
+        # link) stands at the path.
+        if [ -f "$conf" ] && [ -r "$conf" ]; then
+            files="$files \"\$CONF_DIR/${conf#"$CONF_DIR/"}\""
+        elif [ "$conf" = "$in_flight" ] || [ -e "$conf" ] || [ -L "$conf" ]; then
+            printf '%s: not a readable file\n' "$conf" >&2
+            fail 2 "cannot read the settings files in $CONF_DIR"
+        else
             conf=""
-        fi
-        if [ -n "$conf" ]; then
-            if [ ! -f "$conf" ] || [ ! -r "$conf" ]; then
-                printf '%s: not a readable file\n' "$conf" >&2
-                fail 2 "cannot read the settings files in $CONF_DIR"
-            fi
-            set -- "$@" "$conf"
         fi
         ifaces="$ifaces$name $conf$nl"
     done
+    eval "set -- $files"
     # The core library refuses a file holding a NUL byte; so does this script.
+    # head passes every file on as it is (no settings file comes near that
+    # many lines, and the headers it puts between files hold no NUL), and
+    # unlike cat it does not map and unmap a large buffer for each file.
     if [ $# -gt 0 ]; then
-        nuls=$(cat -- "$@" | tr -cd '\000' | wc -c)
+        nuls=$(head -n 2147483647 -- "$@" | tr -cd '\000' | wc -c)
         if [ "$((nuls))" -ne 0 ]; then
             printf '%s: NUL byte in a settings file\n' "$CONF_DIR" >&2
             fail 2 "cannot read the settings files in $CONF_DIR"
@@ -413,14 +465,18 @@ stop() {
     err=$(restore "$rules$nl") || fail 3 "iptables-restore failed: $err"
 }
 
+# status: this script's hooks and rules, each with its table.
+# shellcheck disable=SC2016 # an awk program, expanded by awk
+AWK_STATUS=$AWK_SAVED'
+/^\*/ { table = substr($0, 2) }
+(table == "filter" || table == "raw") && (hook_line($0) || ((table, rule_chain($0)) in mine)) {
+    print "-t " table " " $0
+}
+'
+
 status() {
     save_rules
-    printf '%s\n' "$saved" | awk -v fchain="$FILTER_CHAIN" -v rchain="$RAW_CHAIN" '
-        /^\*/ { table = substr($0, 2) }
-        (table == "filter" && (index($0, "-A " fchain " ") == 1 || $0 == "-A FORWARD -j " fchain)) ||
-        (table == "raw" && (index($0, "-A " rchain " ") == 1 || $0 == "-A PREROUTING -j " rchain)) {
-            print "-t " table " " $0
-        }'
+    run_awk "$AWK_STATUS"
 }
 
 case "${1:-}" in

@@ -24,40 +24,44 @@ const char *const kSwitchNames[] = {"pptp", "ipsec", "l2tp"};
 const char *const kKeys[] = {"pptp_passthrough_enable", "ipsec_passthrough_enable",
                              "l2tp_passthrough_enable"};
 
-// The protocols of each switch as the rules name them.
+// The protocols of each switch as the rules name them, and the chain their
+// new connections are sorted into.
 const std::vector<std::vector<std::string>> kMatches = {
     {"-p tcp -m tcp --dport 1723", "-p gre"},
     {"-p udp -m udp --dport 500", "-p udp -m udp --dport 4500", "-p esp", "-p ah"},
     {"-p udp -m udp --dport 1701"},
 };
+const char *const kSwitchChains[] = {"VPN_PASSTHROUGH_PPTP", "VPN_PASSTHROUGH_IPSEC", "VPN_PASSTHROUGH_L2TP"};
 
 bool Contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 // What the rules in force do with the switches of one interface, as
-// "pptp=on ipsec=off l2tp=off". A switch is on when every protocol of it is
-// marked and none dropped (and for PPTP the helper is attached), off when
-// every protocol is dropped and nothing else is there.
+// "pptp=on ipsec=off l2tp=off". Every protocol of a switch must reach the
+// switch's chain; then the switch is on when that chain marks what enters on
+// the interface and drops none of it (and for PPTP the helper is attached),
+// off when it drops it and nothing else is there.
 std::string Enforced(const std::string &iface)
 {
     const std::string filter = SavedTable("filter");
     const std::string raw = SavedTable("raw");
     std::string out;
     for (int s = 0; s < 3; ++s) {
-        int dropped = 0, marked = 0;
-        for (const auto &m : kMatches[s]) {
-            const std::string rule = "-A VPN_PASSTHROUGH -i " + iface + " " + m + " -m conntrack --ctstate NEW -j ";
-            dropped += Contains(filter, rule + "DROP\n");
-            marked += Contains(filter, rule + "CONNMARK --set-xmark ");
-        }
+        int routed = 0;
+        for (const auto &m : kMatches[s])
+            routed += Contains(filter, "-A VPN_PASSTHROUGH " + m + " -m conntrack --ctstate NEW -j " +
+                                           kSwitchChains[s] + "\n");
+        const std::string rule = std::string("-A ") + kSwitchChains[s] + " -i " + iface + " -j ";
+        const bool dropped = Contains(filter, rule + "DROP\n");
+        const bool marked = Contains(filter, rule + "CONNMARK --set-xmark ");
         const bool helper = Contains(raw, "-A VPN_PASSTHROUGH_HELPER -i " + iface +
                                               " -p tcp -m tcp --dport 1723 -j CT --helper pptp\n");
-        const int n = static_cast<int>(kMatches[s].size());
+        const bool all_routed = routed == static_cast<int>(kMatches[s].size());
         const bool pptp_helper_matches_off = s != 0 || !helper;
         const bool pptp_helper_matches_on = s != 0 || helper;
         std::string state = "mixed";
-        if (dropped == n && marked == 0 && pptp_helper_matches_off)
+        if (all_routed && dropped && !marked && pptp_helper_matches_off)
             state = "off";
-        else if (marked == n && dropped == 0 && pptp_helper_matches_on)
+        else if (all_routed && marked && !dropped && pptp_helper_matches_on)
             state = "on";
         out += std::string(out.empty() ? "" : " ") + kSwitchNames[s] + "=" + state;
     }
@@ -409,6 +413,12 @@ TEST_F(ApplianceRulesTest, StatusPrintsTheRulesInForce)
     EXPECT_TRUE(Contains(r.out, "-t raw -A VPN_PASSTHROUGH_HELPER -i wan -p tcp -m tcp --dport 1723 "
                                 "-j CT --helper pptp\n"))
         << r.out;
+    // The rules of the chains each switch's connections are sorted into, too.
+    EXPECT_TRUE(Contains(r.out, "-t filter -A VPN_PASSTHROUGH -p esp -m conntrack --ctstate NEW "
+                                "-j VPN_PASSTHROUGH_IPSEC\n"))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, "-t filter -A VPN_PASSTHROUGH_IPSEC -i wan -j CONNMARK --set-xmark ")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "-t filter -A VPN_PASSTHROUGH_L2TP -i br-lan -j DROP\n")) << r.out;
     EXPECT_FALSE(Contains(r.out, "APP_INPUT")) << r.out;
     ASSERT_EQ(0, RunScript({"stop"}).status);
     r = RunScript({"status"});
@@ -442,9 +452,8 @@ TEST_F(RulesTest, InterfaceIndexBeyondTheMarkField)
     RunCommand({"ip", "link", "del", "fwbig"});
     ASSERT_EQ(0, r.status) << r.err;
     const std::string filter = SavedTable("filter");
-    EXPECT_FALSE(Contains(filter, "-i fwbig -p tcp -m tcp --dport 1723 ")) << filter;
-    EXPECT_TRUE(Contains(filter, "-A VPN_PASSTHROUGH -i fwbig -p esp -m conntrack --ctstate NEW -j DROP\n"))
-        << filter;
+    EXPECT_FALSE(Contains(filter, "-A VPN_PASSTHROUGH_PPTP -i fwbig ")) << filter;
+    EXPECT_TRUE(Contains(filter, "-A VPN_PASSTHROUGH_IPSEC -i fwbig -j DROP\n")) << filter;
     EXPECT_TRUE(Contains(SavedTable("raw"), "-A VPN_PASSTHROUGH_HELPER -i fwbig -p tcp"));
 }
 
@@ -481,7 +490,7 @@ TEST_F(RulesTest, CostDoesNotGrowWithInterfaces)
     const std::string bin = "/run/fwtest/costbin";
     MustRun({"mkdir", "-p", bin});
     for (const char *tool : {"iptables", "iptables-save", "iptables-restore", "awk", "conntrack",
-                             "logger", "cat", "tr", "wc"}) {
+                             "logger", "cat", "head", "tr", "wc"}) {
         const CommandResult where = RunCommand({"sh", "-c", std::string("command -v ") + tool});
         ASSERT_EQ(0, where.status) << tool;
         WriteFile(bin + "/" + tool,
@@ -516,7 +525,7 @@ TEST_F(RulesTest, CostDoesNotGrowWithInterfaces)
     const std::string path = "PATH=" + bin + ":/usr/sbin:/usr/bin:/sbin:/bin";
     CommandResult r = RunScript({"restart"}, {path});
     ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_EQ((std::map<std::string, int>{{"awk", 1}, {"cat", 1}, {"iptables-restore", 1},
+    EXPECT_EQ((std::map<std::string, int>{{"awk", 1}, {"head", 1}, {"iptables-restore", 1},
                                           {"iptables-save", 1}, {"tr", 1}, {"wc", 1}}),
               calls());
     EXPECT_EQ(SwitchText(true, true, true), Enforced("fwcost1"));

@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+#include <vector>
+
 using namespace appliance;
 
 namespace {
@@ -47,8 +50,9 @@ public:
     }
 };
 
-constexpr char kPptpDrop[] =
-    "-A VPN_PASSTHROUGH -i br-lan -p tcp -m tcp --dport 1723 -m conntrack --ctstate NEW -j DROP";
+// New connections are sorted by protocol into the chain of their switch,
+// which drops or marks them by interface.
+constexpr char kPptpDrop[] = "-A VPN_PASSTHROUGH_PPTP -i br-lan -j DROP";
 constexpr char kPptpHelper[] =
     "-A VPN_PASSTHROUGH_HELPER -i br-lan -p tcp -m tcp --dport 1723 -j CT --helper pptp";
 
@@ -57,14 +61,23 @@ TEST_F(ScriptTest, MissingSettingsAreOffAndRestartIsIdempotent)
     const CommandResult first = RunCommand({kScript, "restart"});
     ASSERT_EQ(0, first.status) << first.err;
     const std::string filter = Rules("filter");
-    // Every interface has all of its switches off: seven drops each.
+    // Each protocol of a switch goes to the switch's chain...
+    for (const auto &dispatch : std::vector<std::pair<const char *, const char *>>{
+             {"-p tcp -m tcp --dport 1723", "PPTP"},
+             {"-p gre", "PPTP"},
+             {"-p udp -m udp --dport 500", "IPSEC"},
+             {"-p udp -m udp --dport 4500", "IPSEC"},
+             {"-p esp", "IPSEC"},
+             {"-p ah", "IPSEC"},
+             {"-p udp -m udp --dport 1701", "L2TP"}})
+        EXPECT_TRUE(Has(filter, std::string("-A VPN_PASSTHROUGH ") + dispatch.first +
+                                    " -m conntrack --ctstate NEW -j VPN_PASSTHROUGH_" + dispatch.second))
+            << filter;
+    // ... where every interface has all of its switches off: a drop in each.
     for (const char *name : {"lo", "wan", "br-lan", "lan1"}) {
         SCOPED_TRACE(name);
-        for (const char *match : {"-p tcp -m tcp --dport 1723", "-p gre", "-p udp -m udp --dport 500",
-                                  "-p udp -m udp --dport 4500", "-p esp", "-p ah",
-                                  "-p udp -m udp --dport 1701"})
-            EXPECT_TRUE(Has(filter, std::string("-A VPN_PASSTHROUGH -i ") + name + " " + match +
-                                        " -m conntrack --ctstate NEW -j DROP"))
+        for (const char *chain : {"PPTP", "IPSEC", "L2TP"})
+            EXPECT_TRUE(Has(filter, std::string("-A VPN_PASSTHROUGH_") + chain + " -i " + name + " -j DROP"))
                 << filter;
     }
     EXPECT_TRUE(Has(filter, "-A FORWARD -j VPN_PASSTHROUGH")) << filter;
@@ -98,8 +111,7 @@ TEST_F(ScriptTest, LeftoverTemporaryFilesAreRemovedNotApplied)
     MustRun({"touch", "-d", "@1000000000", TmpPath("wan")}); // written long ago
     WriteFile(ConfPath("br-lan"), "[SETTINGS]\npptp_passthrough_enable=no\n");
     WriteFile(TmpPath("br-lan"), "[SETTINGS]\npptp_passthrough_enable=yes\n");
-    const std::string wan_esp =
-        "-A VPN_PASSTHROUGH -i wan -p esp -m conntrack --ctstate NEW -j DROP";
+    const std::string wan_esp = "-A VPN_PASSTHROUGH_IPSEC -i wan -j DROP";
 
     ASSERT_EQ(0, RunCommand({kScript, "restart"}).status);
     EXPECT_TRUE(Has(Rules("raw"), kPptpHelper));  // br-lan's update in flight
@@ -130,6 +142,9 @@ TEST_F(ScriptTest, StopRemovesItsChainsAndHooksOnly)
     ASSERT_EQ(0, RunCommand({kScript, "restart"}).status);
     ASSERT_EQ(0, RunCommand({kScript, "stop"}).status);
     EXPECT_EQ("", Rules("filter") + Rules("raw"));
+    // No chain of the script is left either.
+    const std::string all = RunCommand({"iptables-save"}).out;
+    EXPECT_EQ(std::string::npos, all.find("VPN_PASSTHROUGH")) << all;
     // The appliance's own port forward is untouched.
     EXPECT_NE(std::string::npos, RunCommand({"iptables-save", "-t", "nat"}).out.find("-j DNAT"));
     EXPECT_EQ(1, RunCommand({kScript, "bogus"}).status);
@@ -144,9 +159,8 @@ TEST_F(ScriptTest, UpdateThroughTheApiIsEnforced)
     EXPECT_TRUE(Has(Rules("raw"), kPptpHelper));
     const std::string filter = Rules("filter");
     EXPECT_FALSE(Has(filter, kPptpDrop));
-    EXPECT_TRUE(Has(filter, "-A VPN_PASSTHROUGH -i br-lan -p esp -m conntrack --ctstate NEW -j DROP"));
-    EXPECT_FALSE(Has(filter, "-A VPN_PASSTHROUGH -i br-lan -p udp -m udp --dport 1701 -m conntrack "
-                             "--ctstate NEW -j DROP"));
+    EXPECT_TRUE(Has(filter, "-A VPN_PASSTHROUGH_IPSEC -i br-lan -j DROP"));
+    EXPECT_FALSE(Has(filter, "-A VPN_PASSTHROUGH_L2TP -i br-lan -j DROP"));
 
     ASSERT_EQ(0, Set("br-lan", false, false, false).error_code);
     EXPECT_TRUE(Has(Rules("filter"), kPptpDrop));

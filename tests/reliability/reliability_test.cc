@@ -32,6 +32,9 @@ namespace {
 constexpr const char *kKeys[] = {"pptp_passthrough_enable", "ipsec_passthrough_enable",
                                  "l2tp_passthrough_enable"};
 constexpr char kFilterChain[] = "VPN_PASSTHROUGH";
+// The chain each switch's connections are sorted into (1 PPTP, 2 IPsec, 3 L2TP).
+constexpr const char *kSwitchChains[] = {nullptr, "VPN_PASSTHROUGH_PPTP", "VPN_PASSTHROUGH_IPSEC",
+                                         "VPN_PASSTHROUGH_L2TP"};
 constexpr char kRawChain[] = "VPN_PASSTHROUGH_HELPER";
 constexpr char kMarkMask[] = "0xffff0000";
 // Long enough for a loaded machine; reached only when something is broken.
@@ -265,13 +268,27 @@ std::vector<std::string> DeviceInterfaces()
     return names;
 }
 
+// Whether line appends a rule to one of the script's filter chains.
+bool FilterChainRule(const std::string &line)
+{
+    std::vector<std::string> heads = {std::string("-A ") + kFilterChain + " "};
+    for (const char *chain : kSwitchChains) {
+        if (chain != nullptr)
+            heads.push_back(std::string("-A ") + chain + " ");
+    }
+    for (const std::string &head : heads) {
+        if (line.rfind(head, 0) == 0)
+            return true;
+    }
+    return false;
+}
+
 Rules RulesInForce()
 {
     Rules rules;
-    const std::string filter_rule = std::string("-A ") + kFilterChain + " ";
     const std::string raw_rule = std::string("-A ") + kRawChain + " ";
     for (const std::string &line : Lines(firewall::SavedTable("filter"))) {
-        if (line.rfind(filter_rule, 0) == 0)
+        if (FilterChainRule(line))
             rules.filter.push_back(line);
         else if (line == std::string("-A FORWARD -j ") + kFilterChain)
             ++rules.forward_hooks;
@@ -290,7 +307,8 @@ Rules RulesInForce()
 Rules RulesFor(const std::map<std::string, Switches> &settings)
 {
     // The protocols of each switch (1 PPTP, 2 IPsec, 3 L2TP) as iptables-save
-    // prints their matches.
+    // prints their matches: each new connection of them goes to the chain of
+    // its switch.
     static const std::vector<std::pair<int, std::string>> kProtocols = {
         {1, "-p tcp -m tcp --dport 1723"}, {1, "-p gre"},  {2, "-p udp -m udp --dport 500"},
         {2, "-p udp -m udp --dport 4500"}, {2, "-p esp"}, {2, "-p ah"},
@@ -299,20 +317,22 @@ Rules RulesFor(const std::map<std::string, Switches> &settings)
     Rules rules;
     rules.forward_hooks = 1;
     rules.prerouting_hooks = 1;
+    for (const auto &protocol : kProtocols)
+        rules.filter.push_back(std::string("-A ") + kFilterChain + " " + protocol.second +
+                               " -m conntrack --ctstate NEW -j " + kSwitchChains[protocol.first]);
     for (const std::string &name : DeviceInterfaces()) {
         const auto it = settings.find(name);
         const Switches s = it == settings.end() ? Switches{} : it->second;
         const long ifindex = std::strtol(appliance::ReadFile("/sys/class/net/" + name + "/ifindex").c_str(),
                                          nullptr, 10);
         const bool on[4] = {false, s.pptp, s.ipsec, s.l2tp};
-        for (const auto &protocol : kProtocols) {
-            std::string rule = std::string("-A ") + kFilterChain + " -i " + name + " " + protocol.second +
-                               " -m conntrack --ctstate NEW -j ";
-            if (!on[protocol.first]) {
+        for (int sw = 1; sw <= 3; ++sw) {
+            std::string rule = std::string("-A ") + kSwitchChains[sw] + " -i " + name + " -j ";
+            if (!on[sw]) {
                 rule += "DROP";
             } else {
                 char mark[64];
-                std::snprintf(mark, sizeof(mark), "0x%lx/%s", (ifindex * 4 + protocol.first) * 65536, kMarkMask);
+                std::snprintf(mark, sizeof(mark), "0x%lx/%s", (ifindex * 4 + sw) * 65536, kMarkMask);
                 rule += std::string("CONNMARK --set-xmark ") + mark;
             }
             rules.filter.push_back(rule);

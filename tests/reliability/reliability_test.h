@@ -79,9 +79,9 @@ std::vector<std::string> DeviceInterfaces();
 
 // This script's rules in force, or as they should be for given switches
 // of every interface (one missing from the map is all off): the rules of
-// the two chains sorted, and the hooks of each chain.
+// its filter chains and of its raw chain, sorted, and the hooks of each table.
 struct Rules {
-    std::vector<std::string> filter; // "-A VPN_PASSTHROUGH ..."
+    std::vector<std::string> filter; // "-A VPN_PASSTHROUGH ...", "-A VPN_PASSTHROUGH_PPTP ..."
     std::vector<std::string> raw;    // "-A VPN_PASSTHROUGH_HELPER ..."
     int forward_hooks = 0;
     int prerouting_hooks = 0;
