@@ -100,34 +100,42 @@ add_rules() {
     if [ "$sw1" = 1 ]; then
         ipt -t raw -A "$RAW_CHAIN" -i "$1" -p tcp -m tcp --dport 1723 -j CT --helper pptp
     fi
-    for rule in "1 -p tcp -m tcp --dport 1723" "1 -p gre" "2 -p udp -m udp --dport 500" \
-        "2 -p udp -m udp --dport 4500" "2 -p esp" "2 -p ah" "3 -p udp -m udp --dport 1701"; do
-        switch=${rule%% *}
-        proto=${rule#* }
+    for switch in 1 2 3; do
         case $switch in
-        1) on=$sw1 ;;
-        2) on=$sw2 ;;
-        *) on=$sw3 ;;
+        1) on=$sw1 chain=${FILTER_CHAIN}_PPTP ;;
+        2) on=$sw2 chain=${FILTER_CHAIN}_IPSEC ;;
+        *) on=$sw3 chain=${FILTER_CHAIN}_L2TP ;;
         esac
         if [ "$on" = 0 ]; then
-            # shellcheck disable=SC2086 # the protocol's words
-            ipt -A "$FILTER_CHAIN" -i "$1" $proto -m conntrack --ctstate NEW -j DROP
+            ipt -A "$chain" -i "$1" -j DROP
         elif [ "$2" -le 8191 ]; then
             mark=$(printf '0x%x' $((($2 * 4 + switch) * 65536)))
-            # shellcheck disable=SC2086 # the protocol's words
-            ipt -A "$FILTER_CHAIN" -i "$1" $proto -m conntrack --ctstate NEW \
-                -j CONNMARK --set-xmark "$mark/$MARK_MASK"
+            ipt -A "$chain" -i "$1" -j CONNMARK --set-xmark "$mark/$MARK_MASK"
         fi
+    done
+}
+
+# Each new connection of a switch's protocols goes to the switch's chain.
+add_dispatch() {
+    for rule in "PPTP -p tcp -m tcp --dport 1723" "PPTP -p gre" "IPSEC -p udp -m udp --dport 500" \
+        "IPSEC -p udp -m udp --dport 4500" "IPSEC -p esp" "IPSEC -p ah" "L2TP -p udp -m udp --dport 1701"; do
+        chain=${FILTER_CHAIN}_${rule%% *}
+        proto=${rule#* }
+        # shellcheck disable=SC2086 # the protocol's words
+        ipt -A "$FILTER_CHAIN" $proto -m conntrack --ctstate NEW -j "$chain"
     done
 }
 
 start() {
     iptables -w "$LOCK_WAIT" -t raw -N "$RAW_CHAIN" 2>/dev/null || ipt -t raw -F "$RAW_CHAIN"
-    iptables -w "$LOCK_WAIT" -N "$FILTER_CHAIN" 2>/dev/null || ipt -F "$FILTER_CHAIN"
+    for chain in "$FILTER_CHAIN" "${FILTER_CHAIN}_PPTP" "${FILTER_CHAIN}_IPSEC" "${FILTER_CHAIN}_L2TP"; do
+        iptables -w "$LOCK_WAIT" -N "$chain" 2>/dev/null || ipt -F "$chain"
+    done
     iptables -w "$LOCK_WAIT" -t raw -C PREROUTING -j "$RAW_CHAIN" 2>/dev/null ||
         ipt -t raw -I PREROUTING 1 -j "$RAW_CHAIN"
     iptables -w "$LOCK_WAIT" -C FORWARD -j "$FILTER_CHAIN" 2>/dev/null ||
         ipt -I FORWARD 1 -j "$FILTER_CHAIN"
+    add_dispatch
     for dev in "$NET_DIR"/* "$NET_DIR"/.[!.]* "$NET_DIR"/..?*; do
         [ -d "$dev" ] || continue
         name=${dev##*/}
@@ -146,9 +154,14 @@ start() {
 stop() {
     while iptables -w "$LOCK_WAIT" -D FORWARD -j "$FILTER_CHAIN" 2>/dev/null; do :; done
     while iptables -w "$LOCK_WAIT" -t raw -D PREROUTING -j "$RAW_CHAIN" 2>/dev/null; do :; done
-    if iptables -w "$LOCK_WAIT" -F "$FILTER_CHAIN" 2>/dev/null; then
-        ipt -X "$FILTER_CHAIN"
-    fi
+    for chain in "$FILTER_CHAIN" "${FILTER_CHAIN}_PPTP" "${FILTER_CHAIN}_IPSEC" "${FILTER_CHAIN}_L2TP"; do
+        iptables -w "$LOCK_WAIT" -F "$chain" 2>/dev/null
+    done
+    for chain in "$FILTER_CHAIN" "${FILTER_CHAIN}_PPTP" "${FILTER_CHAIN}_IPSEC" "${FILTER_CHAIN}_L2TP"; do
+        if iptables -w "$LOCK_WAIT" -n -L "$chain" >/dev/null 2>&1; then
+            ipt -X "$chain"
+        fi
+    done
     if iptables -w "$LOCK_WAIT" -t raw -F "$RAW_CHAIN" 2>/dev/null; then
         ipt -t raw -X "$RAW_CHAIN"
     fi
