@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -76,7 +77,42 @@ const Json::StreamWriterBuilder &WriterSettings()
     return builder;
 }
 
-std::string Compact(const Json::Value &value) { return Json::writeString(WriterSettings(), value); }
+// Making a reader or a writer from its settings costs more than parsing or
+// writing a whole request, so each thread keeps one of each, made on first
+// use. Neither may be used by two threads at once; within a thread nothing
+// parses or writes while another parse or write is under way.
+std::unique_ptr<Json::CharReader> &ThreadReader()
+{
+    thread_local std::unique_ptr<Json::CharReader> reader;
+    if (!reader)
+        reader.reset(ReaderSettings().newCharReader());
+    return reader;
+}
+
+// The thread's writer and the stream it writes into, emptied for each line.
+struct LineWriter {
+    std::unique_ptr<Json::StreamWriter> writer{WriterSettings().newStreamWriter()};
+    std::ostringstream out;
+};
+
+// Writes prefix, value compactly, then suffix, as one string.
+std::string Compact(const std::string &prefix, const Json::Value &value, const char *suffix)
+{
+    thread_local std::unique_ptr<LineWriter> line;
+    if (!line)
+        line = std::make_unique<LineWriter>();
+    line->out.str(std::string());
+    line->out.clear();
+    try {
+        line->out << prefix;
+        line->writer->write(value, &line->out);
+        line->out << suffix;
+    } catch (...) {
+        line.reset(); // whatever state it was left in goes with it
+        throw;
+    }
+    return line->out.str();
+}
 
 // Only where the parser stopped: its messages may quote the offending text,
 // which may be a parameter's value.
@@ -96,13 +132,16 @@ bool ParseJson(const std::string &text, Json::Value &value, Answer &answer)
                              "larger than " + std::to_string(kMaxBodyBytes) + " bytes");
         return false;
     }
-    const std::unique_ptr<Json::CharReader> reader(ReaderSettings().newCharReader());
+    std::unique_ptr<Json::CharReader> &reader = ThreadReader();
     std::string errors;
     try {
         if (reader->parse(text.data(), text.data() + text.size(), &value, &errors))
             return true;
     } catch (const std::exception &) {
-        // The parser throws only when the nesting limit is hit.
+        // The parser throws only when the nesting limit is hit; a fresh
+        // reader is made for the next parse rather than trust the state
+        // this one was left in.
+        reader.reset();
         answer = HostFailure(kHostBadJson, "nested deeper than " + std::to_string(kMaxDepth));
         return false;
     }
@@ -207,10 +246,10 @@ bool ParseParams(const std::string &text, Json::Value &params, Answer &answer)
 std::string EncodeAnswer(const Answer &answer)
 {
     // Written by hand so that "error_code" comes first; jsoncpp orders keys.
-    std::string line = "{\"error_code\":" + std::to_string(answer.error_code) + ",\"data\":";
+    const std::string head = "{\"error_code\":" + std::to_string(answer.error_code) + ",\"data\":";
     if (!answer.host_failure())
-        return line + Compact(answer.data) + "}";
-    return line + "null,\"error\":" + Compact(Json::Value(answer.error)) + "}";
+        return Compact(head, answer.data, "}");
+    return Compact(head + "null,\"error\":", Json::Value(answer.error), "}");
 }
 
 } // namespace TAVO

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -149,14 +148,11 @@ struct HttpService::Endpoint {
     MHD_Daemon *daemon = nullptr;
 };
 
+// One request on its connection, all of it on the connection's thread.
 struct HttpService::Exchange {
-    enum class Stage { kBody, kRunning, kAnswered };
-    std::atomic<Stage> stage{Stage::kBody};
     std::string body;
     size_t discarded = 0; // bytes past the limit, when no length was announced
     bool admitted = false;
-    TAVO::Answer answer;
-    std::string line; // the answer encoded by the worker; empty: encode it on sending
 };
 
 HttpService::HttpService(TAVO::ModuleHost &host, std::string token, unsigned threads)
@@ -168,11 +164,13 @@ HttpService::~HttpService() { Stop(); }
 
 bool HttpService::Start(std::vector<Listener> &listeners, std::string &error)
 {
-    // Turbo: a socket is read or written as soon as there is something to
-    // do, before asking poll whether it is ready, which saves the I/O
-    // thread a round of poll on every request and answer.
-    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC |
-                           MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO;
+    // A thread per connection, so that a request runs where it was read
+    // (every hand-over between threads costs a wake-up on the way in and
+    // another on the way out). Turbo: a socket is read or written as soon
+    // as there is something to do, before asking poll whether it is ready.
+    // The inter-thread channel lets the listening thread be stopped.
+    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL |
+                           MHD_USE_ITC | MHD_USE_TURBO;
     for (Listener &listener : listeners) {
         auto endpoint = std::make_unique<Endpoint>(Endpoint{this, listener.tcp, listener.where});
         endpoint->daemon = MHD_start_daemon(
@@ -211,7 +209,6 @@ void HttpService::Stop()
     for (const auto &endpoint : endpoints_)
         MHD_stop_daemon(endpoint->daemon);
     endpoints_.clear();
-    pool_.Stop();
 }
 
 bool HttpService::Admit()
@@ -262,15 +259,8 @@ MHD_Result HttpService::Handle(const Endpoint &endpoint, MHD_Connection *connect
         auto fresh = std::make_unique<Exchange>();
         exchange = fresh.get();
         *con_cls = fresh.release();
-        return OnHeaders(endpoint, connection, url, method, *exchange);
+        return OnHeaders(endpoint, connection, url, method);
     }
-    if (exchange->stage == Exchange::Stage::kAnswered) {
-        if (!exchange->line.empty())
-            return Send(connection, HttpStatus(exchange->answer), exchange->line);
-        return SendAnswer(connection, exchange->answer);
-    }
-    if (exchange->stage == Exchange::Stage::kRunning)
-        return MHD_YES; // suspended until the worker resumes it
     if (*upload_data_size == 0)
         return OnBodyEnd(connection, *exchange);
     const size_t size = *upload_data_size;
@@ -285,7 +275,7 @@ MHD_Result HttpService::Handle(const Endpoint &endpoint, MHD_Connection *connect
 }
 
 MHD_Result HttpService::OnHeaders(const Endpoint &endpoint, MHD_Connection *connection,
-                                  const char *url, const char *method, Exchange &exchange)
+                                  const char *url, const char *method)
 {
     if (endpoint.tcp && !BearerMatches(Header(connection, MHD_HTTP_HEADER_AUTHORIZATION), token_))
         return Reject(connection, TAVO::kHostUnauthorized, "no valid bearer token from " + Peer(connection));
@@ -299,7 +289,6 @@ MHD_Result HttpService::OnHeaders(const Endpoint &endpoint, MHD_Connection *conn
         return Reject(connection, TAVO::kHostUnsupportedMediaType, "");
     if (AnnouncedTooLarge(connection))
         return Reject(connection, TAVO::kHostTooLarge, "larger than " + std::to_string(kMaxBodyBytes) + " bytes");
-    exchange.stage = Exchange::Stage::kBody;
     return MHD_YES;
 }
 
@@ -310,28 +299,26 @@ MHD_Result HttpService::OnBodyEnd(MHD_Connection *connection, Exchange &exchange
     if (!Admit())
         return Reject(connection, TAVO::kHostStopping, "");
     exchange.admitted = true;
-    exchange.stage = Exchange::Stage::kRunning;
-    MHD_suspend_connection(connection);
-    Exchange *job = &exchange;
+    // The connection is busy, not idle, while its request waits for a place
+    // or runs: no timeout meanwhile. Setting it again afterwards, from none,
+    // starts its clock afresh.
+    MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
+    TAVO::Answer answer;
+    const std::string line = Run(exchange.body, answer);
+    MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kConnectionTimeoutSeconds);
+    return Send(connection, HttpStatus(answer), line);
+}
+
+// The answer line of a request body, run once the pool has a place for it.
+std::string HttpService::Run(const std::string &body, TAVO::Answer &answer)
+{
     try {
-        pool_.Submit([this, connection, job] {
-            job->answer = host_.Dispatch(job->body);
-            // Encoded here rather than on the one I/O thread that every
-            // connection shares.
-            try {
-                job->line = TAVO::EncodeAnswer(job->answer);
-            } catch (...) {
-                job->line.clear();
-            }
-            job->stage = Exchange::Stage::kAnswered;
-            MHD_resume_connection(connection);
-        });
+        pool_.Run([this, &body, &answer] { answer = host_.Dispatch(body); });
+        return TAVO::EncodeAnswer(answer);
     } catch (...) {
-        job->answer = TAVO::HostFailure(TAVO::kHostException, "host: cannot queue the request");
-        job->stage = Exchange::Stage::kAnswered;
-        MHD_resume_connection(connection);
+        answer = TAVO::HostFailure(TAVO::kHostException, "host: cannot run the request");
+        return TAVO::EncodeAnswer(answer);
     }
-    return MHD_YES;
 }
 
 } // namespace tavo_webapi

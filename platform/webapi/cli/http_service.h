@@ -1,13 +1,13 @@
 // The HTTP side of `tavo-webapi serve`: one libmicrohttpd daemon per
-// listening socket, all dispatching to one module host through one pool of
-// worker threads.
+// listening socket, all dispatching to one module host.
 //
-// Each daemon's own thread reads and writes HTTP and never runs a module:
-// once a request's body is in, its connection is suspended and the request
-// goes to the pool; the worker resumes the connection with the answer. So a
-// request that waits for its API's lock, or a slow module, holds a worker but
-// never the I/O of other connections, and at most `threads` entry calls run
-// at once.
+// Every connection has a thread of its own that reads its requests, runs
+// each on the module host and writes the answer, so that no request waits
+// for another thread to take it up or to hand its answer back. A request
+// that waits for its API's lock, or a slow module, holds its own
+// connection's thread but never the I/O of other connections; at most
+// `threads` entry calls run at once (WorkerPool), and the connection limit
+// bounds the connections, and so their threads.
 #ifndef PLATFORM_WEBAPI_CLI_HTTP_SERVICE_H
 #define PLATFORM_WEBAPI_CLI_HTTP_SERVICE_H
 
@@ -29,7 +29,8 @@ namespace tavo_webapi {
 class HttpService {
 public:
     // token: what TCP listeners require as the bearer token ("" when none is
-    // configured: then no TCP listener may be started).
+    // configured: then no TCP listener may be started). threads: how many
+    // requests may run at once.
     HttpService(TAVO::ModuleHost &host, std::string token, unsigned threads);
     ~HttpService(); // Stop()
     HttpService(const HttpService &) = delete;
@@ -55,8 +56,9 @@ private:
                       const char *method, const char *upload_data, size_t *upload_data_size,
                       void **con_cls);
     MHD_Result OnHeaders(const Endpoint &endpoint, MHD_Connection *connection, const char *url,
-                         const char *method, Exchange &exchange);
+                         const char *method);
     MHD_Result OnBodyEnd(MHD_Connection *connection, Exchange &exchange);
+    std::string Run(const std::string &body, TAVO::Answer &answer);
     bool Admit();
     void Finished();
 
@@ -70,7 +72,7 @@ private:
     std::condition_variable idle_;
     bool stopping_ = false;
     bool stopped_ = false;
-    unsigned in_flight_ = 0; // requests handed to the pool and not yet answered
+    unsigned in_flight_ = 0; // requests admitted to run and not yet answered
 };
 
 } // namespace tavo_webapi

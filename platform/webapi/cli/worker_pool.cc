@@ -1,57 +1,36 @@
 #include "worker_pool.h"
 
-#include <utility>
-
 namespace tavo_webapi {
 
-WorkerPool::WorkerPool(unsigned threads)
+WorkerPool::WorkerPool(unsigned places) : places_(places == 0 ? 1 : places) {}
+
+void WorkerPool::Take()
 {
-    try {
-        for (unsigned i = 0; i < threads; ++i)
-            threads_.emplace_back(&WorkerPool::Work, this);
-    } catch (...) {
-        Stop();
-        throw;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (running_ < places_ && waiting_.empty()) {
+        ++running_;
+        return;
     }
+    Waiter me;
+    waiting_.push_back(&me); // may throw, with nothing taken or listed
+    // Neither the wait nor its condition throws.
+    me.wake.wait(lock, [&me] { return me.granted; });
+    // The place was handed over: running_ already counts it.
 }
 
-WorkerPool::~WorkerPool() { Stop(); }
-
-void WorkerPool::Submit(std::function<void()> job)
+void WorkerPool::GiveBack()
 {
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        jobs_.push_back(std::move(job));
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (waiting_.empty()) {
+        --running_;
+        return;
     }
-    wake_.notify_one();
-}
-
-void WorkerPool::Stop()
-{
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread &thread : threads_)
-        thread.join();
-    threads_.clear();
-}
-
-void WorkerPool::Work()
-{
-    for (;;) {
-        std::function<void()> job;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty())
-                return;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-        }
-        job();
-    }
+    Waiter *next = waiting_.front();
+    waiting_.pop_front();
+    next->granted = true;
+    // Under the lock: the waiter's object lives on its stack, and it may
+    // return as soon as it sees the grant.
+    next->wake.notify_one();
 }
 
 } // namespace tavo_webapi

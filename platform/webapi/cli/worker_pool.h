@@ -1,36 +1,56 @@
-// A fixed number of threads that run the entry calls, so that however many
-// connections wait, no more than that many requests run at once.
+// The bound on the entry calls that run at once. Every connection of the
+// service has a thread of its own, and each request runs on its
+// connection's thread once the pool has a place free for it, so that
+// however many connections wait, no more than `places` requests run at once.
 #ifndef PLATFORM_WEBAPI_CLI_WORKER_POOL_H
 #define PLATFORM_WEBAPI_CLI_WORKER_POOL_H
 
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace tavo_webapi {
 
 class WorkerPool {
 public:
-    explicit WorkerPool(unsigned threads);
-    ~WorkerPool(); // Stop()
+    explicit WorkerPool(unsigned places);
     WorkerPool(const WorkerPool &) = delete;
     WorkerPool &operator=(const WorkerPool &) = delete;
 
-    void Submit(std::function<void()> job);
-    // Runs what was submitted, then ends the threads.
-    void Stop();
+    // Runs job on the calling thread once a place is free, first come first
+    // served; the place is given back however job ends.
+    template <class Job> void Run(Job &&job)
+    {
+        const Place place(*this);
+        job();
+    }
 
 private:
-    void Work();
+    class Place {
+    public:
+        explicit Place(WorkerPool &pool) : pool_(pool) { pool_.Take(); }
+        ~Place() { pool_.GiveBack(); }
+        Place(const Place &) = delete;
+        Place &operator=(const Place &) = delete;
 
+    private:
+        WorkerPool &pool_;
+    };
+
+    void Take();
+    void GiveBack();
+
+    // A thread waiting for a place; the one that gives a place back hands
+    // it to the longest waiting, and wakes that one alone.
+    struct Waiter {
+        std::condition_variable wake;
+        bool granted = false;
+    };
+
+    const unsigned places_;
     std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    unsigned running_ = 0;
+    std::deque<Waiter *> waiting_;
 };
 
 } // namespace tavo_webapi
