@@ -21,6 +21,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace bench {
 
@@ -159,7 +160,7 @@ std::string RandomToken()
 } // namespace
 
 Service::Service(const std::string &program, const std::string &modules, const std::string &run_dir,
-                 Endpoint &endpoint, const std::string &envelope)
+                 Endpoint &endpoint, const std::string &envelope, unsigned threads)
 {
     endpoint.socket_path = run_dir + "/api.sock";
     endpoint.token = RandomToken();
@@ -171,8 +172,12 @@ Service::Service(const std::string &program, const std::string &modules, const s
     ::chmod(token_file.c_str(), 0600);
     ::unlink(endpoint.socket_path.c_str());
     const std::string log = run_dir + "/serve.log";
-    const Argv argv({program, "serve", "--modules", modules, "--socket", endpoint.socket_path, "--listen",
-                     "127.0.0.1:" + std::to_string(endpoint.port), "--token-file", token_file});
+    std::vector<std::string> args = {program, "serve", "--modules", modules, "--socket", endpoint.socket_path,
+                                     "--listen", "127.0.0.1:" + std::to_string(endpoint.port), "--token-file",
+                                     token_file};
+    if (threads != 0)
+        args.insert(args.end(), {"--threads", std::to_string(threads)});
+    const Argv argv(args);
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

@@ -45,12 +45,13 @@ private:
 
 // `PROGRAM serve` as a child of this process for as long as the object
 // lives, listening on the endpoint (a fresh random token is written to
-// run_dir/token); its output goes to run_dir/serve.log. The constructor
-// returns once the service answers envelope.
+// run_dir/token), running threads requests at once (0: its default); its
+// output goes to run_dir/serve.log. The constructor returns once the service
+// answers envelope.
 class Service {
 public:
     Service(const std::string &program, const std::string &modules, const std::string &run_dir,
-            Endpoint &endpoint, const std::string &envelope);
+            Endpoint &endpoint, const std::string &envelope, unsigned threads = 0);
     ~Service(); // SIGTERM, then reaped
     Service(const Service &) = delete;
     Service &operator=(const Service &) = delete;

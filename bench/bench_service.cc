@@ -2,9 +2,10 @@
 // to a running `tavo-webapi serve`, on its Unix socket and on loopback TCP
 // with the bearer token, from 1 and from 32 concurrent clients, against the
 // same requests run in this process (one thread, or 32 threads calling
-// ModuleHost::Call). The three ways take turns in rounds, each round in
-// another order, and the figures are medians and percentiles over all
-// rounds. Also the service's resident memory, idle and under the load.
+// ModuleHost::Call; the service started with --threads 32 to match). The
+// three ways take turns in rounds, each round in another order, and the
+// figures are medians and percentiles over all rounds. Also the service's
+// resident memory, idle and under the load.
 //
 // Each client keeps one connection alive (bench_http.h).
 //
@@ -236,7 +237,11 @@ int Run(const Config &config)
 
     Endpoint endpoint;
     endpoint.port = config.port;
-    bench::Service service(config.webapi, config.modules, config.run_dir, endpoint, queries[0].envelope);
+    // As many requests at once as the in-process side has threads: the
+    // 32-client rows compare the same concurrency, not the service's default
+    // bound (8) with 32 threads.
+    bench::Service service(config.webapi, config.modules, config.run_dir, endpoint, queries[0].envelope,
+                           kClients);
 
     // Warm: every way once in a while, then the service left alone.
     for (const Query &query : queries) {

@@ -8,6 +8,7 @@
 
 #include <tavo/webapi_host.h>
 
+#include <malloc.h>
 #include <signal.h>
 #include <syslog.h>
 
@@ -22,8 +23,33 @@
 namespace tavo_webapi {
 namespace {
 
+// Requests that run at once unless told (--threads). An appliance's API has
+// a few clients at a time (its web pages, a script); every request may hold
+// a child process, and a burst beyond the bound waits its turn rather than
+// start that many children at once on a small device. A host that serves
+// many clients at once passes more, up to kMaxThreads.
 constexpr unsigned kDefaultThreads = 8;
 constexpr unsigned kMaxThreads = 256;
+// malloc arenas the threads share: one arena per thread would keep up to a
+// few hundred KiB of freed memory for each, and the requests spend their
+// time in child processes, not in malloc.
+constexpr int kMallocArenas = 2;
+
+// What --help adds to the usage line.
+std::string OptionsHelp()
+{
+    return "  --modules DIR        the modules to serve (default: the folder beside the program)\n"
+           "  --socket PATH        the Unix socket, mode 0660, no token (default " +
+           std::string(kDefaultSocket) +
+           ")\n"
+           "  --listen ADDR:PORT   also on TCP, with the bearer token (repeatable)\n"
+           "  --token-file FILE    the bearer token of the TCP listeners\n"
+           "  --threads N          requests that run at once, 1 to " +
+           std::to_string(kMaxThreads) + " (default " + std::to_string(kDefaultThreads) +
+           "); more wait their turn\n"
+           "  --lock-dir DIR       the per-API lock files (default " +
+           kDefaultLockDir + ")";
+}
 
 struct ServeConfig {
     std::string modules_dir;
@@ -166,7 +192,7 @@ int RunServe(const std::vector<std::string> &args)
                       options, error))
         return UsageError("serve", error);
     if (options.help) {
-        std::cout << Usage("serve") << std::endl;
+        std::cout << Usage("serve") << "\n" << OptionsHelp() << std::endl;
         return kExitOk;
     }
     if (!options.positional.empty())
@@ -187,6 +213,9 @@ int RunServe(const std::vector<std::string> &args)
     // A service logs; it has no operator at a terminal once started.
     closelog();
     openlog("tavo-webapi", LOG_PID, LOG_DAEMON);
+#ifdef M_ARENA_MAX
+    mallopt(M_ARENA_MAX, kMallocArenas); // before any thread exists
+#endif
     const sigset_t signals = BlockStopSignals();
     try {
         return Serve(config, signals);
