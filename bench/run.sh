@@ -94,7 +94,9 @@ two sides interleaved, medians of repeated runs); the times only show the
 scale of this machine. The floor is one bare posix_spawn of
 `/sbin/iptables-save -t nat`, its output read to the end, and the wait: the
 child process every request has to run. "times faster" rows give the
-anchor's time over ours.
+anchor's time over ours. The HTTP rows run `tavo-webapi serve --threads 32`,
+as many requests at once as the in-process side has threads (the service's
+default is 8).
 
 EOF
     cat "$table"
