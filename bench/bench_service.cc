@@ -9,6 +9,13 @@
 //
 // Each client keeps one connection alive (bench_http.h).
 //
+// The 1-client rows also time a bare request to another process: one byte
+// over a Unix socket to a server of a few lines that runs the same request
+// with a module host of its own and answers one byte. No service can be
+// cheaper than that; what it costs beyond in-process is the machine's price
+// of waking a client that sleeps while the request runs, and the HTTP rows
+// are set beside it too, to show what is the service's own.
+//
 // Usage: bench_service --webapi PROGRAM --modules DIR --run-dir DIR [--port N] [--scale F]
 // Runs inside the emulated appliance; prints result rows on standard output.
 #include "bench_http.h"
@@ -19,6 +26,9 @@
 #include <json/value.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -54,8 +64,9 @@ int Scaled(const Config &config, int base)
     return std::max(3, static_cast<int>(std::lround(base * config.scale)));
 }
 
-enum class Way { kInProcess, kUnix, kTcp };
-const Way kWays[] = {Way::kInProcess, Way::kUnix, Way::kTcp};
+enum class Way { kInProcess, kBare, kUnix, kTcp };
+const Way kSequentialWays[] = {Way::kInProcess, Way::kBare, Way::kUnix, Way::kTcp};
+const Way kConcurrentWays[] = {Way::kInProcess, Way::kUnix, Way::kTcp};
 
 struct Query {
     const char *name;
@@ -63,13 +74,69 @@ struct Query {
     std::string envelope;
 };
 
+// The bare server: a child process that, for each byte i it reads, runs
+// queries[i] and writes back one byte, 0 when the request succeeded. It is
+// forked before this process has any thread.
+class BareServer {
+public:
+    BareServer(const std::string &modules, const std::vector<Query> &queries)
+    {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            throw std::runtime_error("socketpair failed");
+        pid_ = ::fork();
+        if (pid_ < 0)
+            throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            ::close(pair[0]);
+            Serve(pair[1], modules, queries);
+        }
+        ::close(pair[1]);
+        fd_ = pair[0];
+    }
+    ~BareServer()
+    {
+        ::close(fd_); // its read ends, and so does it
+        ::waitpid(pid_, nullptr, 0);
+    }
+    BareServer(const BareServer &) = delete;
+    BareServer &operator=(const BareServer &) = delete;
+
+    void Ask(size_t query) const
+    {
+        unsigned char byte = static_cast<unsigned char>(query);
+        if (::write(fd_, &byte, 1) != 1 || ::read(fd_, &byte, 1) != 1 || byte != 0)
+            throw std::runtime_error("the bare server failed query " + std::to_string(query));
+    }
+
+private:
+    [[noreturn]] static void Serve(int fd, const std::string &modules, const std::vector<Query> &queries)
+    {
+        TAVO::ModuleHost host;
+        host.LoadDirectory(modules);
+        host.SetLockDir(kLockDir);
+        unsigned char byte;
+        while (::read(fd, &byte, 1) == 1) {
+            const bool ok = byte < queries.size() && host.Call(queries[byte].request).error_code == 0;
+            byte = ok ? 0 : 1;
+            if (::write(fd, &byte, 1) != 1)
+                break;
+        }
+        ::_exit(0);
+    }
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
+
 // Does one request of a query one way; one per client thread.
 class Requester {
 public:
-    Requester(TAVO::ModuleHost &host, const Endpoint &endpoint, Way way, const Query &query)
-        : host_(host), query_(query)
+    Requester(TAVO::ModuleHost &host, const Endpoint &endpoint, Way way, const Query &query,
+              const BareServer *bare = nullptr, size_t index = 0)
+        : host_(host), query_(query), bare_(way == Way::kBare ? bare : nullptr), index_(index)
     {
-        if (way != Way::kInProcess)
+        if (way == Way::kUnix || way == Way::kTcp)
             client_ = std::make_unique<HttpClient>(endpoint, way == Way::kTcp, query.envelope);
     }
 
@@ -77,6 +144,10 @@ public:
     {
         if (client_) {
             client_->Post();
+            return;
+        }
+        if (bare_ != nullptr) {
+            bare_->Ask(index_);
             return;
         }
         const TAVO::Answer answer = host_.Call(query_.request);
@@ -87,6 +158,8 @@ public:
 private:
     TAVO::ModuleHost &host_;
     const Query &query_;
+    const BareServer *bare_;
+    const size_t index_;
     std::unique_ptr<HttpClient> client_;
 };
 
@@ -197,6 +270,7 @@ const char *WayName(Way way)
 {
     switch (way) {
     case Way::kInProcess: return "in-process";
+    case Way::kBare: return "A bare request to another process";
     case Way::kUnix: return "HTTP over the Unix socket";
     case Way::kTcp: return "HTTP over loopback TCP";
     }
@@ -230,6 +304,7 @@ int Run(const Config &config)
 {
     const std::vector<Query> queries = {MakeQuery("status", kStatusApi, ""),
                                         MakeQuery("settings", kSettingsApi, "br-lan")};
+    const BareServer bare(config.modules, queries);
     TAVO::ModuleHost host;
     if (host.LoadDirectory(config.modules) < 1)
         throw std::runtime_error("no module loaded from " + config.modules);
@@ -244,9 +319,9 @@ int Run(const Config &config)
                            kClients);
 
     // Warm: every way once in a while, then the service left alone.
-    for (const Query &query : queries) {
-        for (Way way : kWays) {
-            Requester requester(host, endpoint, way, query);
+    for (size_t q = 0; q < queries.size(); ++q) {
+        for (Way way : kSequentialWays) {
+            Requester requester(host, endpoint, way, queries[q], &bare, q);
             Samples ignored;
             Sequential(requester, 10, ignored);
         }
@@ -254,25 +329,27 @@ int Run(const Config &config)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const long idle_kb = bench::ProcStatusKb(service.pid(), "VmRSS");
 
-    const int rounds = Scaled(config, 12);
+    const int rounds = Scaled(config, 24);
     const int block = 15;
     const int concurrent_rounds = Scaled(config, 4);
     const int per_client = 8;
     std::map<std::pair<std::string, Way>, Samples> one, many;
     long load_kb = 0;
-    for (const Query &query : queries) {
+    for (size_t q = 0; q < queries.size(); ++q) {
+        const Query &query = queries[q];
         std::vector<std::unique_ptr<Requester>> requesters;
-        for (Way way : kWays)
-            requesters.push_back(std::make_unique<Requester>(host, endpoint, way, query));
+        for (Way way : kSequentialWays)
+            requesters.push_back(std::make_unique<Requester>(host, endpoint, way, query, &bare, q));
+        const size_t ways = std::size(kSequentialWays);
         for (int round = 0; round < rounds; ++round) {
-            for (size_t k = 0; k < std::size(kWays); ++k) {
-                const size_t at = (k + static_cast<size_t>(round)) % std::size(kWays);
-                Sequential(*requesters[at], block, one[{query.name, kWays[at]}]);
+            for (size_t k = 0; k < ways; ++k) {
+                const size_t at = (k + static_cast<size_t>(round)) % ways;
+                Sequential(*requesters[at], block, one[{query.name, kSequentialWays[at]}]);
             }
         }
         for (int round = 0; round < concurrent_rounds; ++round) {
-            for (size_t k = 0; k < std::size(kWays); ++k) {
-                const Way way = kWays[(k + static_cast<size_t>(round)) % std::size(kWays)];
+            for (size_t k = 0; k < std::size(kConcurrentWays); ++k) {
+                const Way way = kConcurrentWays[(k + static_cast<size_t>(round)) % std::size(kConcurrentWays)];
                 std::unique_ptr<RssWatch> watch;
                 if (way != Way::kInProcess)
                     watch = std::make_unique<RssWatch>(service.pid());
@@ -284,13 +361,20 @@ int Run(const Config &config)
     }
     const long peak_kb = bench::ProcStatusKb(service.pid(), "VmHWM");
 
+    const auto p50 = [](const Samples &samples) { return bench::Percentile(samples.latencies, 0.5); };
     for (const Query &query : queries) {
         const Samples &local = one[{query.name, Way::kInProcess}];
+        const Samples &bare_one = one[{query.name, Way::kBare}];
+        bench::Row(std::string(WayName(Way::kBare)) + " (one byte over a Unix socket) vs in-process, 1 client, " +
+                       query.name + " query (p50)",
+                   Latency(bare_one), Latency(local), p50(bare_one) / p50(local), Goal{Goal::kNone, 0, ""});
         for (Way way : {Way::kUnix, Way::kTcp}) {
             const Samples &http = one[{query.name, way}];
             bench::Row(std::string(WayName(way)) + " vs in-process, 1 client, " + query.name + " query (p50)",
-                       Latency(http), Latency(local),
-                       bench::Percentile(http.latencies, 0.5) / bench::Percentile(local.latencies, 0.5),
+                       Latency(http), Latency(local), p50(http) / p50(local), Goal{Goal::kAtMost, 1.10, "≤ 1.10×"});
+            bench::Row(std::string(WayName(way)) + " vs the bare request to another process, 1 client, " +
+                           query.name + " query (p50)",
+                       Latency(http), Latency(bare_one), p50(http) / p50(bare_one),
                        Goal{Goal::kAtMost, 1.10, "≤ 1.10×"});
         }
     }

@@ -96,7 +96,10 @@ scale of this machine. The floor is one bare posix_spawn of
 child process every request has to run. "times faster" rows give the
 anchor's time over ours. The HTTP rows run `tavo-webapi serve --threads 32`,
 as many requests at once as the in-process side has threads (the service's
-default is 8).
+default is 8). "A bare request to another process" is one byte over a Unix
+socket to a server of a few lines that runs the same request and answers one
+byte: no service can answer sooner, and what it costs beyond in-process is
+this machine's price of waking a client that sleeps while its request runs.
 
 EOF
     cat "$table"
