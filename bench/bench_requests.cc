@@ -414,17 +414,32 @@ void SizePhase(Recorder &recorder, Requests &requests)
 {
     const int n = IterationsFor(TimeOnce(Floor), 0.05);
     const Op status = [&requests] { requests.Status(); };
-    RunPhase(recorder, "size", Repetitions(11),
-             {{"small_request", status, n, {0}, SetupBallast, TeardownBallast},
-              {"big_request", status, n, {1}, SetupBallast, TeardownBallast},
-              {"small_fork_floor", ForkFloor, n, {0}, SetupBallast, TeardownBallast},
-              {"big_fork_floor", ForkFloor, n, {1}, SetupBallast, TeardownBallast}});
+    // Touching the ballast leaves the kernel busy for a while (its page
+    // faults and their accounting): a few untimed requests first, on both
+    // sides alike. The fork contrast runs in a phase of its own, so that the
+    // page tables it copies and frees do not weigh on the requests timed
+    // after it.
+    const Op settle = [&requests] {
+        for (int i = 0; i < 5; ++i)
+            requests.Status();
+    };
+    RunPhase(recorder, "size", Repetitions(21),
+             {{"small_request", status, n, {0}, SetupBallast, TeardownBallast, settle},
+              {"big_request", status, n, {1}, SetupBallast, TeardownBallast, settle},
+              {"small_floor", Floor, n, {0}, SetupBallast, TeardownBallast, settle},
+              {"big_floor", Floor, n, {1}, SetupBallast, TeardownBallast, settle}});
     Compare(recorder, "Status request from a process with 1 GiB touched vs a small one", "size/big_request",
             "size/small_request", {Goal::kAtMost, 1.2, "≤ 1.2×"});
+    Compare(recorder, "posix_spawn floor from a process with 1 GiB touched vs a small one (the kernel's share)",
+            "size/big_floor", "size/small_floor", {Goal::kNone, 0, ""});
+    RunPhase(recorder, "fork", Repetitions(5),
+             {{"small_fork_floor", ForkFloor, n, {0}, SetupBallast, TeardownBallast},
+              {"big_fork_floor", ForkFloor, n, {1}, SetupBallast, TeardownBallast},
+              {"big_request", status, n, {1}, SetupBallast, TeardownBallast, settle}});
     Compare(recorder, "fork+exec floor from a process with 1 GiB touched vs a small one (contrast)",
-            "size/big_fork_floor", "size/small_fork_floor", {Goal::kNone, 0, ""});
-    Compare(recorder, "fork+exec floor vs status request, both from 1 GiB (contrast)", "size/big_fork_floor",
-            "size/big_request", {Goal::kNone, 0, ""});
+            "fork/big_fork_floor", "fork/small_fork_floor", {Goal::kNone, 0, ""});
+    Compare(recorder, "fork+exec floor vs status request, both from 1 GiB (contrast)", "fork/big_fork_floor",
+            "fork/big_request", {Goal::kNone, 0, ""});
 }
 
 void UpdatePhase(Recorder &recorder, Requests &requests)
@@ -502,7 +517,7 @@ void TablePhase(Recorder &recorder, Requests &requests)
         const double once = TimeOnce(Floor);
         const int n = IterationsFor(once, 0.05);
         const std::string phase = "table_" + std::to_string(size);
-        RunPhase(recorder, phase, Repetitions(once > 0.1 ? 5 : 11), {{"request", status, n}, {"floor", Floor, n}});
+        RunPhase(recorder, phase, Repetitions(once > 0.1 ? 15 : 21), {{"request", status, n}, {"floor", Floor, n}});
         Compare(recorder, "Status request vs floor, " + Thousands(size) + " DNAT rules", phase + "/request",
                 phase + "/floor", kFloorGoal);
         if (size == kTableSizes[0] || size == kTableSizes[std::size(kTableSizes) - 1]) {
