@@ -69,6 +69,7 @@ size_row "$build/lib/libtavocore.so.6" "libtavocore.so.6"
 size_row "$build/lib/libtavoapinetwork.so" "libtavoapinetwork.so"
 size_row "$build/lib/libwebapi-ZEM5.so" "libwebapi-ZEM5.so"
 size_row "$build/bin/tavo-webapi" "tavo-webapi"
+size_row "$build/lib/libtavo-webapi-http.so" "libtavo-webapi-http.so (serve, call --socket)"
 
 seconds=$(($(date +%s) - started))
 cores=$(nproc)

@@ -2,6 +2,7 @@
 // in-process call, and a clear failure when the service is not there.
 #include "service_test.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -118,6 +120,42 @@ TEST(CallUnreachable, MessageAndStatus2)
                       reason + ")\n",
                   r.err);
     }
+}
+
+// The program in a tree of its own whose lib/ lacks the HTTP library: the
+// in-process call needs nothing of it, and the commands that speak HTTP
+// fail with the library named.
+TEST(CallWithoutHttpLibrary, InProcessRunsHttpCommandsFail)
+{
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const fs::path lib = fs::path(kProgram).parent_path().parent_path() / "lib";
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "lib");
+    fs::copy_file(kProgram, dir / "bin/tavo-webapi");
+    for (const fs::directory_entry &entry : fs::directory_iterator(lib)) {
+        if (entry.path().filename() != "libtavo-webapi-http.so")
+            fs::copy(entry.path(), dir / ("lib/" + entry.path().filename().string()), fs::copy_options::copy_symlinks);
+    }
+    const std::string program = dir / "bin/tavo-webapi";
+
+    const Result local = RunProgram({program, "call", "--modules", kGoodModules, "Test.Beta", "ping"});
+    EXPECT_EQ(0, local.status) << local.err;
+    EXPECT_EQ("{\"error_code\":0,\"data\":\"pong\"}\n", local.out);
+
+    const std::vector<std::vector<std::string>> http_commands = {
+        {program, "serve", "--modules", kGoodModules, "--socket", dir / "api.sock"},
+        {program, "call", "--socket", dir / "api.sock", "Test.Beta", "ping"},
+    };
+    for (const auto &argv : http_commands) {
+        const Result r = RunProgram(argv);
+        EXPECT_EQ(2, r.status) << argv[1];
+        EXPECT_EQ("", r.out);
+        EXPECT_THAT(r.err, ::testing::HasSubstr("cannot load " + (dir / "lib/libtavo-webapi-http.so") +
+                                           ": cannot open shared object file"))
+            << argv[1];
+    }
+    EXPECT_FALSE(fs::exists(dir / "api.sock"));
 }
 
 } // namespace

@@ -79,7 +79,7 @@ int RunCall(const std::vector<std::string> &args)
         !TAVO::ParseParams(options.positional[2], call.request.params, answer))
         return Print(answer);
     if (options.Has("--socket"))
-        return CallOverSocket(options.values["--socket"], call.request);
+        return SocketCall(options.values["--socket"], call.request);
     call.modules_dir = ModulesDir(options);
     call.lock_dir = options.Has("--lock-dir") ? options.values["--lock-dir"] : kDefaultLockDir;
     return Print(RunLocally(call));

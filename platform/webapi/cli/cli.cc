@@ -84,16 +84,22 @@ int ExitCodeFor(int error_code)
     return error_code < 0 ? kExitFailure : kExitModuleError;
 }
 
+std::string ProgramRoot()
+{
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : exe.parent_path().parent_path().string();
+}
+
 std::string ModulesDir(const Options &options)
 {
     const auto given = options.values.find("--modules");
     if (given != options.values.end())
         return given->second;
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec)
+    const fs::path root = ProgramRoot();
+    if (root.empty())
         return kFallbackModulesDir;
-    const fs::path root = exe.parent_path().parent_path();
+    std::error_code ec;
     if (fs::is_directory(root / "modules", ec))
         return (root / "modules").string();
     return (root / "lib" / "webapi").string();

@@ -15,7 +15,7 @@ using Subcommand = int (*)(const std::vector<std::string> &);
 const std::map<std::string, Subcommand> kSubcommands = {
     {"call", tavo_webapi::RunCall},
     {"routes", tavo_webapi::RunRoutes},
-    {"serve", tavo_webapi::RunServe},
+    {"serve", tavo_webapi::ServeCommand},
 };
 
 } // namespace
