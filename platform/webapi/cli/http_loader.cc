@@ -17,7 +17,10 @@ namespace {
 // By name, and so by the program's run path, only when it cannot find itself.
 const std::string &LibraryPath()
 {
-    static const std::string path = ProgramRoot().empty() ? kHttpLibrary : ProgramRoot() + "/lib/" + kHttpLibrary;
+    static const std::string path = [] {
+        const std::string root = ProgramRoot();
+        return root.empty() ? std::string(kHttpLibrary) : root + "/lib/" + kHttpLibrary;
+    }();
     return path;
 }
 
