@@ -3,42 +3,83 @@
 // Every attribute is read on its own, so an interface that disappears while
 // it is being read keeps the attributes read before and loses the rest; its
 // name, which came from the directory listing, always stays.
+//
+// Each request enumerates afresh, and on a virtual machine a sysfs path walk
+// costs about as much as the read behind it: the attributes are opened
+// relative to the interface's own directory, opened once, and read with one
+// read(2) each rather than through a stream.
 #include <tavo/network.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <net/if.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace tavo {
 namespace network {
 namespace {
 
-namespace fs = std::filesystem;
-
 const char kClassNet[] = "/sys/class/net";
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
 
 struct Interface {
     std::string name;
     std::optional<long> ifindex;
+    std::optional<std::string> flags;
+    std::optional<std::string> address;
+    std::optional<std::string> mtu;
 };
 
 // The first line of a sysfs attribute, without its line end; nothing when the
-// attribute cannot be read.
-std::optional<std::string> ReadAttribute(const std::string &name, const char *attribute)
+// attribute cannot be read or is empty. Attributes are far shorter than the
+// buffer; a longer first line is cut.
+std::optional<std::string> ReadAttribute(int dir, const char *attribute)
 {
-    std::ifstream in(std::string(kClassNet) + "/" + name + "/" + attribute);
-    std::string line;
-    if (!in || !std::getline(in, line))
+    const Fd fd(::openat(dir, attribute, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0)
         return std::nullopt;
-    return line;
+    char buffer[512];
+    size_t length = 0;
+    while (length < sizeof(buffer)) {
+        const ssize_t n = ::read(fd.get(), buffer + length, sizeof(buffer) - length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        length += static_cast<size_t>(n);
+        if (std::memchr(buffer, '\n', length) != nullptr)
+            break;
+    }
+    if (length == 0)
+        return std::nullopt;
+    const void *end = std::memchr(buffer, '\n', length);
+    return std::string(buffer, end != nullptr ? static_cast<const char *>(end) - buffer : length);
 }
 
 // A whole-string number in the given base (0: C prefixes, as "0x1003").
@@ -54,22 +95,32 @@ std::optional<long> ParseNumber(const std::optional<std::string> &text, int base
     return value;
 }
 
-// Names of the interface directories; sysfs lists each as a link to its
-// device, and may hold plain files beside them (bonding_masters).
+// The interface directories and their attributes; sysfs lists each
+// interface as a link to its device, and may hold plain files beside them
+// (bonding_masters), which do not open as directories.
 bool ListInterfaces(std::vector<Interface> &interfaces)
 {
-    std::error_code ec;
-    fs::directory_iterator it(kClassNet, ec);
-    if (ec)
+    const std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(kClassNet), ::closedir);
+    if (!dir)
         return false;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        std::error_code type_ec;
-        if (!it->is_directory(type_ec))
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(dir.get());
+        if (entry == nullptr)
+            return errno == 0;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
             continue;
-        const std::string name = it->path().filename().string();
-        interfaces.push_back({name, ParseNumber(ReadAttribute(name, "ifindex"), 10)});
+        const Fd device(::openat(::dirfd(dir.get()), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (device.get() < 0)
+            continue;
+        Interface interface;
+        interface.name = entry->d_name;
+        interface.ifindex = ParseNumber(ReadAttribute(device.get(), "ifindex"), 10);
+        interface.flags = ReadAttribute(device.get(), "flags");
+        interface.address = ReadAttribute(device.get(), "address");
+        interface.mtu = ReadAttribute(device.get(), "mtu");
+        interfaces.push_back(std::move(interface));
     }
-    return !ec;
 }
 
 // Ifindex order; an interface whose index could not be read goes last, by name.
@@ -82,17 +133,16 @@ bool ByIndex(const Interface &a, const Interface &b)
     return a.name < b.name;
 }
 
-Json::Value Describe(const std::string &name)
+Json::Value Describe(const Interface &interface)
 {
     Json::Value entry(Json::objectValue);
-    entry["id"] = name;
-    if (const auto flags = ParseNumber(ReadAttribute(name, "flags"), 0))
+    entry["id"] = interface.name;
+    if (const auto flags = ParseNumber(interface.flags, 0))
         entry["status"] = (*flags & IFF_UP) ? "up" : "down";
     // Interfaces without a link-layer address (tun, for one) read as empty.
-    const auto address = ReadAttribute(name, "address");
-    if (address && !address->empty())
-        entry["mac"] = *address;
-    if (const auto mtu = ParseNumber(ReadAttribute(name, "mtu"), 10))
+    if (interface.address && !interface.address->empty())
+        entry["mac"] = *interface.address;
+    if (const auto mtu = ParseNumber(interface.mtu, 10))
         entry["mtu"] = static_cast<Json::Int64>(*mtu);
     return entry;
 }
@@ -107,7 +157,7 @@ bool EnumInterfacesStatus(Json::Value &list)
         return false;
     std::stable_sort(interfaces.begin(), interfaces.end(), ByIndex);
     for (const Interface &interface : interfaces)
-        list.append(Describe(interface.name));
+        list.append(Describe(interface));
     return true;
 }
 

@@ -158,7 +158,7 @@ TEST_F(Network, PartlyReadableInterfaces)
     Write(net / "eth1" / "mtu", "1500\n");
     Write(net / "eth0" / "ifindex", "12\n");
     Write(net / "eth0" / "flags", "0x1002\n");
-    Write(net / "eth0" / "mtu", "9000\n");
+    Write(net / "eth0" / "mtu", "9000"); // no line end
     Write(net / "gone" / "ifindex", "7\n"); // went after its index was read
     fs::create_directories(net / "early-gone");   // went before anything was read
     Write(net / "broken" / "ifindex", "2\n");
