@@ -458,7 +458,7 @@ void UpdatePhase(Recorder &recorder, Requests &requests)
     }
     TheDevice().UnbindPeer();
     const int peer = IterationsFor(peer_once, 0.1);
-    RunPhase(recorder, "update", Repetitions(5),
+    RunPhase(recorder, "update", Repetitions(11),
              {{"ours_1", update, ours, {0, 0}, SetupUpdate, TeardownUpdate, update},
               {"ours_64", update, ours, {1, 0}, SetupUpdate, TeardownUpdate, update},
               {"peer_1", update, peer, {0, 1}, SetupUpdate, TeardownUpdate},
