@@ -79,6 +79,17 @@ int IterationsFor(double op, double target)
     return static_cast<int>(std::clamp(std::lround(target / std::max(op, 1e-6)), 1L, 200L));
 }
 
+// Short repetitions, and many: the cases of a phase then take turns every
+// few milliseconds, so that the slow spells of a shared machine fall on the
+// two sides of a ratio alike (with repetitions of 50 ms the ratio of the
+// same build moved between 0.84 and 1.19 from run to run). About budget
+// seconds of each case.
+constexpr double kShortRepetition = 0.007;
+int ShortRepetitions(double repetition_seconds, double budget = 1.0)
+{
+    return Repetitions(static_cast<int>(std::clamp(std::lround(budget / repetition_seconds), 21L, 201L)));
+}
+
 double TimeOnce(const std::function<void()> &op)
 {
     const auto start = bench::Clock::now();
@@ -398,9 +409,10 @@ const Goal kFloorGoal{Goal::kAtMost, 1.10, "≤ 1.10×"};
 void StatusPhase(Recorder &recorder, Requests &requests)
 {
     requests.Status(); // warm: the module, the dump's libraries in the page cache
-    const int n = IterationsFor(TimeOnce(Floor), 0.05);
+    const double once = TimeOnce(Floor);
+    const int n = IterationsFor(once, kShortRepetition);
     const Op status = [&requests] { requests.Status(); };
-    RunPhase(recorder, "status", Repetitions(15),
+    RunPhase(recorder, "status", ShortRepetitions(n * once),
              {{"request", status, n}, {"floor", Floor, n}, {"pipeline", Pipeline, n}, {"fork_floor", ForkFloor, n}});
     Compare(recorder, "Status request vs floor (posix_spawn, read, wait of iptables-save -t nat)", "status/request",
             "status/floor", kFloorGoal);
@@ -515,9 +527,9 @@ void TablePhase(Recorder &recorder, Requests &requests)
         LoadDnatRules(size);
         requests.Status();
         const double once = TimeOnce(Floor);
-        const int n = IterationsFor(once, 0.05);
+        const int n = IterationsFor(once, kShortRepetition);
         const std::string phase = "table_" + std::to_string(size);
-        RunPhase(recorder, phase, Repetitions(once > 0.1 ? 15 : 21), {{"request", status, n}, {"floor", Floor, n}});
+        RunPhase(recorder, phase, ShortRepetitions(n * once), {{"request", status, n}, {"floor", Floor, n}});
         Compare(recorder, "Status request vs floor, " + Thousands(size) + " DNAT rules", phase + "/request",
                 phase + "/floor", kFloorGoal);
         if (size == kTableSizes[0] || size == kTableSizes[std::size(kTableSizes) - 1]) {
