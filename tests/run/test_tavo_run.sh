@@ -63,6 +63,11 @@ one_run() {
     net=$(readlink "/proc/$pid/ns/net")
     mnt=$(readlink "/proc/$pid/ns/mnt")
     pidns=$(readlink "/proc/$pid/ns/pid")
+    # Held open until the checks below are done: a namespace that has ended
+    # frees its number for the next one made anywhere on the machine (other
+    # tests make theirs meanwhile), and a process there would look like one
+    # left behind here.
+    exec 7<"/proc/$pid/ns/net" 8<"/proc/$pid/ns/mnt" 9<"/proc/$pid/ns/pid"
     grep -q 'Ctrl-C stops it' "$work/out" || fail "$how: where it listens was not printed"
 
     answer=$(curl -sS -H "Authorization: Bearer $(cat "$work/run/token")" \
@@ -98,6 +103,7 @@ one_run() {
     [ ! -e "$work/run/api.sock" ] || fail "$how: the socket file is left"
     [ ! -e "$work/run/pid" ] || fail "$how: the pid file is left"
     grep -q 'the appliance stopped' "$work/out" || fail "$how: no word of the stop"
+    exec 7<&- 8<&- 9<&-
 }
 
 one_run SIGTERM
