@@ -4,10 +4,10 @@
 // it is being read keeps the attributes read before and loses the rest; its
 // name, which came from the directory listing, always stays.
 //
-// Each request enumerates afresh, and on a virtual machine a sysfs path walk
-// costs about as much as the read behind it: the attributes are opened
-// relative to the interface's own directory, opened once, and read with one
-// read(2) each rather than through a stream.
+// Each settings request enumerates afresh, and every sysfs open and read is a
+// few microseconds of kernel work: each interface's directory is opened once,
+// its attributes relative to it, and each is read with one read(2) rather
+// than through a stream, which adds its own calls around every file.
 #include <tavo/network.h>
 
 #include <dirent.h>
