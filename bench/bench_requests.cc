@@ -6,7 +6,8 @@
 //
 // Every pair is measured in one run of Google Benchmark with its repetitions
 // randomly interleaved, and their medians are compared: the ratios are what
-// counts, the times only show the scale. Runs as root inside the emulated
+// counts, the times only show the scale. The requests against the floor run
+// twice, all on one CPU (the goal rows) and across CPUs. Runs as root inside the emulated
 // appliance (bench/run.sh starts it there); it changes the device's NAT
 // table, interfaces and settings files, and puts them back.
 //
@@ -405,21 +406,68 @@ void Pipeline()
 }
 
 const Goal kFloorGoal{Goal::kAtMost, 1.10, "≤ 1.10×"};
+const Goal kNoGoal{Goal::kNone, 0, ""};
 
-void StatusPhase(Recorder &recorder, Requests &requests)
+// This process, and so every child it starts, on the one CPU of cpus while
+// it lives; on all of them again after.
+class OnOneCpu {
+public:
+    explicit OnOneCpu(const bench::CpuSets &cpus) : cpus_(cpus) { bench::Place(::getpid(), cpus_.one); }
+    ~OnOneCpu()
+    {
+        try {
+            bench::Place(::getpid(), cpus_.all);
+        } catch (const std::exception &e) {
+            std::cerr << "bench_requests: " << e.what() << std::endl;
+        }
+    }
+    OnOneCpu(const OnOneCpu &) = delete;
+    OnOneCpu &operator=(const OnOneCpu &) = delete;
+
+private:
+    const bench::CpuSets &cpus_;
+};
+
+// The status request against the floor twice: all on one CPU, where the
+// goal is held, and across CPUs, shown beside it with the phase's other
+// cases. Across CPUs the times of the same dump fall into two heaps, up to
+// a third apart at 100,000 rules, with where the scheduler put it and its
+// reader; a median of either side then moves with how many of its
+// repetitions drew the slow heap. On one CPU they form one heap, and what is
+// left of the ratio is the request's own work.
+void AgainstFloor(Recorder &recorder, const std::string &phase, const std::string &title, const Op &status,
+                  const bench::CpuSets &cpus, const std::vector<Case> &others = {})
+{
+    for (const bool one : {true, false}) {
+        std::unique_ptr<OnOneCpu> pinned;
+        if (one)
+            pinned = std::make_unique<OnOneCpu>(cpus);
+        status();
+        const double once = TimeOnce(Floor);
+        const int n = IterationsFor(once, kShortRepetition);
+        std::vector<Case> cases = {{"request", status, n}, {"floor", Floor, n}};
+        for (const Case &other : one ? std::vector<Case>{} : others) {
+            cases.push_back(other);
+            cases.back().iterations = n;
+        }
+        RunPhase(recorder, phase + (one ? "_1cpu" : ""), ShortRepetitions(n * once), cases);
+    }
+    Compare(recorder, title + ", all on one CPU", phase + "_1cpu/request", phase + "_1cpu/floor", kFloorGoal);
+    Compare(recorder, title + ", across CPUs", phase + "/request", phase + "/floor", kNoGoal);
+}
+
+void StatusPhase(Recorder &recorder, Requests &requests, const bench::CpuSets &cpus)
 {
     requests.Status(); // warm: the module, the dump's libraries in the page cache
-    const double once = TimeOnce(Floor);
-    const int n = IterationsFor(once, kShortRepetition);
     const Op status = [&requests] { requests.Status(); };
-    RunPhase(recorder, "status", ShortRepetitions(n * once),
-             {{"request", status, n}, {"floor", Floor, n}, {"pipeline", Pipeline, n}, {"fork_floor", ForkFloor, n}});
-    Compare(recorder, "Status request vs floor (posix_spawn, read, wait of iptables-save -t nat)", "status/request",
-            "status/floor", kFloorGoal);
-    Compare(recorder, "Status request vs CGI pipeline (sh -c \"iptables-save -t nat | grep -q\"), times faster",
+    AgainstFloor(recorder, "status", "Status request vs floor (posix_spawn, read, wait of iptables-save -t nat)",
+                 status, cpus, {{"pipeline", Pipeline, 0}, {"fork_floor", ForkFloor, 0}});
+    // Across CPUs, where the pipeline's two children can run at once.
+    Compare(recorder,
+            "Status request vs CGI pipeline (sh -c \"iptables-save -t nat | grep -q\"), times faster, across CPUs",
             "status/request", "status/pipeline", {Goal::kAtLeast, 1.6, "≥ 1.6× faster"}, true);
-    Compare(recorder, "fork+exec floor vs posix_spawn floor, small process", "status/fork_floor", "status/floor",
-            {Goal::kNone, 0, ""});
+    Compare(recorder, "fork+exec floor vs posix_spawn floor, small process, across CPUs", "status/fork_floor",
+            "status/floor", kNoGoal);
 }
 
 void SizePhase(Recorder &recorder, Requests &requests)
@@ -443,15 +491,15 @@ void SizePhase(Recorder &recorder, Requests &requests)
     Compare(recorder, "Status request from a process with 1 GiB touched vs a small one", "size/big_request",
             "size/small_request", {Goal::kAtMost, 1.2, "≤ 1.2×"});
     Compare(recorder, "posix_spawn floor from a process with 1 GiB touched vs a small one (the kernel's share)",
-            "size/big_floor", "size/small_floor", {Goal::kNone, 0, ""});
+            "size/big_floor", "size/small_floor", kNoGoal);
     RunPhase(recorder, "fork", Repetitions(5),
              {{"small_fork_floor", ForkFloor, n, {0}, SetupBallast, TeardownBallast},
               {"big_fork_floor", ForkFloor, n, {1}, SetupBallast, TeardownBallast},
               {"big_request", status, n, {1}, SetupBallast, TeardownBallast, settle}});
     Compare(recorder, "fork+exec floor from a process with 1 GiB touched vs a small one (contrast)",
-            "fork/big_fork_floor", "fork/small_fork_floor", {Goal::kNone, 0, ""});
+            "fork/big_fork_floor", "fork/small_fork_floor", kNoGoal);
     Compare(recorder, "fork+exec floor vs status request, both from 1 GiB (contrast)", "fork/big_fork_floor",
-            "fork/big_request", {Goal::kNone, 0, ""});
+            "fork/big_request", kNoGoal);
 }
 
 void UpdatePhase(Recorder &recorder, Requests &requests)
@@ -480,7 +528,7 @@ void UpdatePhase(Recorder &recorder, Requests &requests)
     Compare(recorder, "Update at 64 interfaces vs per-rule iptables peer script, times faster", "update/ours_64",
             "update/peer_64", {Goal::kAtLeast, 10, "≥ 10× faster"}, true);
     Compare(recorder, "Update at 1 interface vs per-rule iptables peer script, times faster", "update/ours_1",
-            "update/peer_1", {Goal::kNone, 0, ""}, true);
+            "update/peer_1", kNoGoal, true);
 }
 
 // Peak resident memory (kB, VmHWM) of a fresh service after a few status
@@ -519,19 +567,14 @@ std::string Thousands(long n)
     return text;
 }
 
-void TablePhase(Recorder &recorder, Requests &requests)
+void TablePhase(Recorder &recorder, Requests &requests, const bench::CpuSets &cpus)
 {
     const Op status = [&requests] { requests.Status(); };
     std::map<long, double> peak, dump_peak;
     for (const long size : kTableSizes) {
         LoadDnatRules(size);
-        requests.Status();
-        const double once = TimeOnce(Floor);
-        const int n = IterationsFor(once, kShortRepetition);
-        const std::string phase = "table_" + std::to_string(size);
-        RunPhase(recorder, phase, ShortRepetitions(n * once), {{"request", status, n}, {"floor", Floor, n}});
-        Compare(recorder, "Status request vs floor, " + Thousands(size) + " DNAT rules", phase + "/request",
-                phase + "/floor", kFloorGoal);
+        AgainstFloor(recorder, "table_" + std::to_string(size),
+                     "Status request vs floor, " + Thousands(size) + " DNAT rules", status, cpus);
         if (size == kTableSizes[0] || size == kTableSizes[std::size(kTableSizes) - 1]) {
             peak[size] = ServicePeakRss();
             dump_peak[size] = DumpPeakRss();
@@ -608,15 +651,16 @@ int main(int argc, char **argv)
     try {
         Recorder recorder;
         Requests requests;
+        const bench::CpuSets cpus;
         const auto &phases = Settings().phases;
         if (phases.count("status"))
-            StatusPhase(recorder, requests);
+            StatusPhase(recorder, requests, cpus);
         if (phases.count("size"))
             SizePhase(recorder, requests);
         if (phases.count("update"))
             UpdatePhase(recorder, requests);
         if (phases.count("table"))
-            TablePhase(recorder, requests);
+            TablePhase(recorder, requests, cpus);
     } catch (const std::exception &e) {
         std::cerr << "bench_requests: " << e.what() << std::endl;
         return 1;

@@ -35,7 +35,6 @@
 
 #include <json/value.h>
 
-#include <dirent.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -56,6 +55,7 @@
 namespace {
 
 using bench::Clock;
+using bench::CpuSets;
 using bench::Endpoint;
 using bench::Goal;
 using bench::HttpClient;
@@ -144,47 +144,6 @@ private:
 
     pid_t pid_ = -1;
     int fd_ = -1;
-};
-
-// Every thread of process pid (0: the calling thread alone) allowed onto
-// cpus. A thread that a pinned thread starts inherits the pin, so a service
-// thread that exits or starts meanwhile cannot escape it.
-void Place(pid_t pid, const cpu_set_t &cpus)
-{
-    if (pid == 0) {
-        if (::sched_setaffinity(0, sizeof(cpus), &cpus) != 0)
-            throw std::runtime_error("sched_setaffinity failed");
-        return;
-    }
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    const std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(tasks.c_str()), ::closedir);
-    if (!dir)
-        throw std::runtime_error("cannot list " + tasks);
-    while (const dirent *entry = ::readdir(dir.get())) {
-        const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (tid > 0 && ::sched_setaffinity(tid, sizeof(cpus), &cpus) != 0 && errno != ESRCH)
-            throw std::runtime_error("sched_setaffinity failed for thread " + std::to_string(tid));
-    }
-}
-
-// The CPUs this process may use, and the last of them on its own.
-struct CpuSets {
-    cpu_set_t all;
-    cpu_set_t one;
-
-    CpuSets()
-    {
-        CPU_ZERO(&all);
-        CPU_ZERO(&one);
-        if (::sched_getaffinity(0, sizeof(all), &all) != 0)
-            throw std::runtime_error("sched_getaffinity failed");
-        for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
-            if (CPU_ISSET(cpu, &all)) {
-                CPU_SET(cpu, &one);
-                break;
-            }
-        }
-    }
 };
 
 // Does one request of a query one way; one per client thread.
@@ -393,9 +352,9 @@ int Run(const Config &config)
     const int per_client = 8;
     const CpuSets cpus;
     const auto place = [&](const cpu_set_t &set) {
-        Place(0, set);
-        Place(bare.pid(), set);
-        Place(service.pid(), set);
+        bench::Place(0, set);
+        bench::Place(bare.pid(), set);
+        bench::Place(service.pid(), set);
     };
     std::map<std::tuple<std::string, Cpus, Way>, Samples> one;
     std::map<std::pair<std::string, Way>, Samples> many;

@@ -1,5 +1,6 @@
 #include "bench_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 namespace bench {
@@ -206,6 +208,38 @@ void MustRun(const Argv &argv, const std::string *input)
     if (status != 0)
         throw std::runtime_error(std::string(argv.path()) + " ended with status " + std::to_string(status) +
                                  ": " + output);
+}
+
+void Place(pid_t pid, const cpu_set_t &cpus)
+{
+    if (pid == 0) {
+        if (::sched_setaffinity(0, sizeof(cpus), &cpus) != 0)
+            throw Failure("sched_setaffinity", errno);
+        return;
+    }
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    const std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(tasks.c_str()), ::closedir);
+    if (!dir)
+        throw std::runtime_error("cannot list " + tasks);
+    while (const dirent *entry = ::readdir(dir.get())) {
+        const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (tid > 0 && ::sched_setaffinity(tid, sizeof(cpus), &cpus) != 0 && errno != ESRCH)
+            throw std::runtime_error("sched_setaffinity failed for thread " + std::to_string(tid));
+    }
+}
+
+CpuSets::CpuSets()
+{
+    CPU_ZERO(&all);
+    CPU_ZERO(&one);
+    if (::sched_getaffinity(0, sizeof(all), &all) != 0)
+        throw Failure("sched_getaffinity", errno);
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
 }
 
 double Median(std::vector<double> samples) { return Percentile(std::move(samples), 0.5); }

@@ -4,6 +4,7 @@
 #ifndef BENCH_BENCH_SUPPORT_H
 #define BENCH_BENCH_SUPPORT_H
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -52,6 +53,20 @@ size_t RunReading(const Argv &argv, Start how);
 int Run(const Argv &argv, const std::string *input = nullptr, std::string *output = nullptr);
 // Run, throwing when the status is not 0.
 void MustRun(const Argv &argv, const std::string *input = nullptr);
+
+// Every thread of process pid (0: the calling thread alone) allowed onto
+// cpus. A thread that a pinned thread starts inherits the pin, and so does a
+// child, so a thread that exits or starts meanwhile cannot escape it.
+void Place(pid_t pid, const cpu_set_t &cpus);
+
+// The CPUs this process may use, and the last of them on its own: where the
+// rounds "all on one CPU" run, as on a single-core appliance.
+struct CpuSets {
+    cpu_set_t all;
+    cpu_set_t one;
+
+    CpuSets();
+};
 
 // Statistics of samples (copied: they are sorted).
 double Median(std::vector<double> samples);

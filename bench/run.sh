@@ -101,12 +101,16 @@ default is 8). "A bare request to another process" is one byte over a Unix
 socket to a server of a few lines that runs the same request and answers one
 byte: no service can answer sooner, and what it costs beyond in-process is
 this machine's price of waking a client that sleeps while its request runs.
-The 1-client rows are measured twice. "All on one CPU" has the client, the
-service, the in-process side and every child they start on one CPU, as on a
-single-core appliance: no wake-up crosses CPUs, and the ratio is what the
-service itself adds, so the goal is held there. "Across CPUs" leaves the
-placing to the scheduler; there the price of waking a halted virtual CPU
-comes on top and moves from run to run, and the rows are shown for it.
+The rows against the floor and the 1-client rows are measured twice. "All
+on one CPU" has the client, the service, the in-process side and every
+child they start on one CPU, as on a single-core appliance: no wake-up
+crosses CPUs, and the ratio is what the request or the service itself adds,
+so the goal is held there. "Across CPUs" leaves the placing to the
+scheduler; there the price of waking a halted virtual CPU comes on top and
+moves from run to run (at 100,000 rules the dump alone takes up to a third
+longer when it and its reader land on two CPUs), and the rows are shown for
+it. The CGI pipeline is set against the request across CPUs, where its two
+children can run at once.
 
 EOF
     cat "$table"
