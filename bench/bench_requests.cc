@@ -470,8 +470,12 @@ void StatusPhase(Recorder &recorder, Requests &requests, const bench::CpuSets &c
             "status/floor", kNoGoal);
 }
 
-void SizePhase(Recorder &recorder, Requests &requests)
+// All on one CPU, as the goal rows against the floor: across CPUs the
+// kernel's share alone moved between 1.01 and 1.36 from run to run, and the
+// request's ratio with it; on one CPU it stayed within 0.93-1.00.
+void SizePhase(Recorder &recorder, Requests &requests, const bench::CpuSets &cpus)
 {
+    const OnOneCpu pinned(cpus);
     const int n = IterationsFor(TimeOnce(Floor), 0.05);
     const Op status = [&requests] { requests.Status(); };
     // Touching the ballast leaves the kernel busy for a while (its page
@@ -488,18 +492,19 @@ void SizePhase(Recorder &recorder, Requests &requests)
               {"big_request", status, n, {1}, SetupBallast, TeardownBallast, settle},
               {"small_floor", Floor, n, {0}, SetupBallast, TeardownBallast, settle},
               {"big_floor", Floor, n, {1}, SetupBallast, TeardownBallast, settle}});
-    Compare(recorder, "Status request from a process with 1 GiB touched vs a small one", "size/big_request",
-            "size/small_request", {Goal::kAtMost, 1.2, "≤ 1.2×"});
-    Compare(recorder, "posix_spawn floor from a process with 1 GiB touched vs a small one (the kernel's share)",
+    Compare(recorder, "Status request from a process with 1 GiB touched vs a small one, all on one CPU",
+            "size/big_request", "size/small_request", {Goal::kAtMost, 1.2, "≤ 1.2×"});
+    Compare(recorder,
+            "posix_spawn floor from a process with 1 GiB touched vs a small one (the kernel's share), all on one CPU",
             "size/big_floor", "size/small_floor", kNoGoal);
     RunPhase(recorder, "fork", Repetitions(5),
              {{"small_fork_floor", ForkFloor, n, {0}, SetupBallast, TeardownBallast},
               {"big_fork_floor", ForkFloor, n, {1}, SetupBallast, TeardownBallast},
               {"big_request", status, n, {1}, SetupBallast, TeardownBallast, settle}});
-    Compare(recorder, "fork+exec floor from a process with 1 GiB touched vs a small one (contrast)",
+    Compare(recorder, "fork+exec floor from a process with 1 GiB touched vs a small one (contrast), all on one CPU",
             "fork/big_fork_floor", "fork/small_fork_floor", kNoGoal);
-    Compare(recorder, "fork+exec floor vs status request, both from 1 GiB (contrast)", "fork/big_fork_floor",
-            "fork/big_request", kNoGoal);
+    Compare(recorder, "fork+exec floor vs status request, both from 1 GiB (contrast), all on one CPU",
+            "fork/big_fork_floor", "fork/big_request", kNoGoal);
 }
 
 void UpdatePhase(Recorder &recorder, Requests &requests)
@@ -656,7 +661,7 @@ int main(int argc, char **argv)
         if (phases.count("status"))
             StatusPhase(recorder, requests, cpus);
         if (phases.count("size"))
-            SizePhase(recorder, requests);
+            SizePhase(recorder, requests, cpus);
         if (phases.count("update"))
             UpdatePhase(recorder, requests);
         if (phases.count("table"))

@@ -346,8 +346,12 @@ int Run(const Config &config)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const long idle_kb = bench::ProcStatusKb(service.pid(), "VmRSS");
 
-    const int rounds = Scaled(config, 24);
-    const int block = 15;
+    // Short blocks, and many: the ways take turns every few milliseconds,
+    // so that a slow spell of the machine falls on all of them alike. With
+    // 24 blocks of 15 the bare request moved between 0.90 and 1.07 times
+    // in-process from run to run, and every HTTP row with it.
+    const int rounds = Scaled(config, 72);
+    const int block = 5;
     const int concurrent_rounds = Scaled(config, 4);
     const int per_client = 8;
     const CpuSets cpus;

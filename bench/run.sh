@@ -109,8 +109,9 @@ so the goal is held there. "Across CPUs" leaves the placing to the
 scheduler; there the price of waking a halted virtual CPU comes on top and
 moves from run to run (at 100,000 rules the dump alone takes up to a third
 longer when it and its reader land on two CPUs), and the rows are shown for
-it. The CGI pipeline is set against the request across CPUs, where its two
-children can run at once.
+it. The rows of a process with 1 GiB touched run on one CPU only. The CGI
+pipeline is set against the request across CPUs, where its two children can
+run at once.
 
 EOF
     cat "$table"
