@@ -7,7 +7,8 @@
 // Every pair is measured in one run of Google Benchmark with its repetitions
 // randomly interleaved, and their medians are compared: the ratios are what
 // counts, the times only show the scale. The requests against the floor run
-// twice, all on one CPU (the goal rows) and across CPUs. Runs as root inside the emulated
+// twice, all on one CPU (the goal rows) and across CPUs; the cases of a
+// large process run on one CPU only. Runs as root inside the emulated
 // appliance (bench/run.sh starts it there); it changes the device's NAT
 // table, interfaces and settings files, and puts them back.
 //
@@ -446,9 +447,11 @@ void AgainstFloor(Recorder &recorder, const std::string &phase, const std::strin
         const double once = TimeOnce(Floor);
         const int n = IterationsFor(once, kShortRepetition);
         std::vector<Case> cases = {{"request", status, n}, {"floor", Floor, n}};
-        for (const Case &other : one ? std::vector<Case>{} : others) {
-            cases.push_back(other);
-            cases.back().iterations = n;
+        if (!one) {
+            for (Case other : others) {
+                other.iterations = n;
+                cases.push_back(other);
+            }
         }
         RunPhase(recorder, phase + (one ? "_1cpu" : ""), ShortRepetitions(n * once), cases);
     }
