@@ -1,4 +1,4 @@
-// Per-thread error record and the descriptor helpers every unit uses.
+// Per-thread error record.
 #include "internal.h"
 
 #include <unistd.h>
@@ -23,28 +23,6 @@ thread_local ErrorRecord t_error = kNoError;
 void RecordError(int code, const char *file, int line, int err) noexcept
 {
     t_error = ErrorRecord{code, file != nullptr ? file : "-", line, err};
-}
-
-void UniqueFd::Reset(int fd) noexcept
-{
-    if (fd_ >= 0 && fd_ != fd) {
-        // Nothing was written through descriptors closed here, or a failure
-        // has already been reported, so close's result carries no news.
-        const int saved = errno;
-        ::close(fd_);
-        errno = saved;
-    }
-    fd_ = fd;
-}
-
-int UniqueFd::Close() noexcept
-{
-    const int fd = Release();
-    if (fd < 0)
-        return 0;
-    // Linux releases the descriptor even when close fails, so retrying on
-    // EINTR could close a descriptor another thread has just opened.
-    return ::close(fd) == 0 || errno == EINTR ? 0 : -1;
 }
 
 } // namespace tavo::core

@@ -15,6 +15,7 @@
 #include <new>
 #include <string_view>
 
+#include "common/unique_fd.h"
 #include "fiu_points.h"
 
 namespace tavo::core {
@@ -66,38 +67,7 @@ struct FreeDeleter {
 };
 using MallocString = std::unique_ptr<char, FreeDeleter>;
 
-// An owned file descriptor. Close() is for paths that must see close's result
-// (a write that the kernel reports late); the destructor is for the rest.
-class UniqueFd {
-public:
-    UniqueFd() noexcept = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd &&other) noexcept : fd_(other.Release()) {}
-    UniqueFd &operator=(UniqueFd &&other) noexcept
-    {
-        if (this != &other)
-            Reset(other.Release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd() { Reset(); }
-
-    int Get() const noexcept { return fd_; }
-    bool Valid() const noexcept { return fd_ >= 0; }
-    int Release() noexcept
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void Reset(int fd = -1) noexcept;
-    // 0, or -1 with errno set; the descriptor is gone either way.
-    int Close() noexcept;
-
-private:
-    int fd_ = -1;
-};
+using UniqueFd = tavo::common::UniqueFd;
 
 struct FileCloser {
     void operator()(FILE *f) const noexcept { std::fclose(f); }

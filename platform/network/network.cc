@@ -10,6 +10,8 @@
 // than through a stream, which adds its own calls around every file.
 #include <tavo/network.h>
 
+#include "common/unique_fd.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -30,21 +32,7 @@ namespace {
 
 const char kClassNet[] = "/sys/class/net";
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using tavo::common::UniqueFd;
 
 struct Interface {
     std::string name;
@@ -59,13 +47,13 @@ struct Interface {
 // buffer; a longer first line is cut.
 std::optional<std::string> ReadAttribute(int dir, const char *attribute)
 {
-    const Fd fd(::openat(dir, attribute, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0)
+    const UniqueFd fd(::openat(dir, attribute, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (fd.Get() < 0)
         return std::nullopt;
     char buffer[512];
     size_t length = 0;
     while (length < sizeof(buffer)) {
-        const ssize_t n = ::read(fd.get(), buffer + length, sizeof(buffer) - length);
+        const ssize_t n = ::read(fd.Get(), buffer + length, sizeof(buffer) - length);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -110,15 +98,15 @@ bool ListInterfaces(std::vector<Interface> &interfaces)
             return errno == 0;
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
             continue;
-        const Fd device(::openat(::dirfd(dir.get()), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (device.get() < 0)
+        const UniqueFd device(::openat(::dirfd(dir.get()), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (device.Get() < 0)
             continue;
         Interface interface;
         interface.name = entry->d_name;
-        interface.ifindex = ParseNumber(ReadAttribute(device.get(), "ifindex"), 10);
-        interface.flags = ReadAttribute(device.get(), "flags");
-        interface.address = ReadAttribute(device.get(), "address");
-        interface.mtu = ReadAttribute(device.get(), "mtu");
+        interface.ifindex = ParseNumber(ReadAttribute(device.Get(), "ifindex"), 10);
+        interface.flags = ReadAttribute(device.Get(), "flags");
+        interface.address = ReadAttribute(device.Get(), "address");
+        interface.mtu = ReadAttribute(device.Get(), "mtu");
         interfaces.push_back(std::move(interface));
     }
 }

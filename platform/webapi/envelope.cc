@@ -1,6 +1,8 @@
 // The request envelope and the answer line, and the host's failure texts.
 #include "internal.h"
 
+#include "common/printable.h"
+
 #include <json/reader.h>
 #include <json/writer.h>
 
@@ -167,30 +169,6 @@ bool BadRequest(const std::string &detail, Answer &answer)
     return false;
 }
 
-// The detail as one printable line of bounded length: it may carry names
-// from the request, which must neither forge a log line nor hide behind a
-// NUL what was really asked for.
-std::string Printable(const std::string &detail)
-{
-    constexpr size_t kMaxDetail = 256;
-    std::string out;
-    for (const char c : detail) {
-        if (out.size() >= kMaxDetail) {
-            out += "...";
-            break;
-        }
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f || c == '\\') {
-            char escaped[8];
-            std::snprintf(escaped, sizeof(escaped), "\\x%02X", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 // Every host failure is made here, so each is logged once and alike.
@@ -200,7 +178,7 @@ Answer HostFailure(int code, const std::string &detail)
     answer.error_code = code;
     answer.error = HostErrorText(code);
     if (!detail.empty())
-        answer.error += ": " + Printable(detail);
+        answer.error += ": " + tavo::common::Printable(detail);
     syslog(LOG_ERR, "%s", answer.error.c_str());
     return answer;
 }

@@ -4,6 +4,8 @@
 // so Call may run on many threads at once once loading is done.
 #include "internal.h"
 
+#include "common/dl_error.h"
+
 #include <tavo/tlibc.h>
 
 #include <dlfcn.h>
@@ -48,17 +50,6 @@ bool IsEndRow(const APIEntry &row)
 }
 
 bool Empty(const char *text) { return text == nullptr || *text == '\0'; }
-
-// dlerror() names the file itself; the log line already does.
-std::string OpenError(const std::string &file)
-{
-    const char *error = dlerror();
-    std::string text = error ? error : "unknown error";
-    const std::string prefix = file + ": ";
-    if (text.compare(0, prefix.size(), prefix) == 0)
-        text.erase(0, prefix.size());
-    return text;
-}
 
 std::string Where(const std::string &api, int version, const std::string &method)
 {
@@ -261,7 +252,7 @@ bool ModuleHost::LoadModule(const std::string &path)
     dlerror();
     ModuleHandle handle(dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL));
     if (!handle) {
-        impl_->LoadError("module " + path, "cannot be opened: " + OpenError(file));
+        impl_->LoadError("module " + path, "cannot be opened: " + tavo::common::DlError(file));
         return false;
     }
     const APIEntry *table = impl_->GetTable(path, handle.get());

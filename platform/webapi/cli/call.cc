@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 
-namespace tavo_webapi {
+namespace tavo::cli {
 namespace {
 
 struct CallArgs {
@@ -85,4 +85,4 @@ int RunCall(const std::vector<std::string> &args)
     return Print(RunLocally(call));
 }
 
-} // namespace tavo_webapi
+} // namespace tavo::cli

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <system_error>
 
-namespace tavo_webapi {
+namespace tavo::cli {
 namespace {
 
 namespace fs = std::filesystem;
@@ -105,4 +105,4 @@ std::string ModulesDir(const Options &options)
     return (root / "lib" / "webapi").string();
 }
 
-} // namespace tavo_webapi
+} // namespace tavo::cli

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tavo_webapi {
+namespace tavo::cli {
 
 constexpr int kExitOk = 0;
 constexpr int kExitModuleError = 1; // the module answered an error
@@ -17,8 +17,8 @@ constexpr int kExitFailure = 2;     // usage, or the host's own failure
 
 int RunCall(const std::vector<std::string> &args);
 int RunRoutes(const std::vector<std::string> &args);
-// serve, run from the HTTP library, which it loads (http_library.h).
-int ServeCommand(const std::vector<std::string> &args);
+// serve, run by the HTTP library, which it loads (http/http.h).
+int Serve(const std::vector<std::string> &args);
 
 // Where the service listens and where the per-API locks live, unless told.
 constexpr char kDefaultSocket[] = "/run/tavo-webapi/api.sock";
@@ -52,13 +52,9 @@ bool ParseOptions(const std::vector<std::string> &args, const std::set<std::stri
 int ExitCodeFor(int error_code);
 
 // The request to a running service on its Unix socket; prints the answer
-// line and returns the exit status, as the in-process call does. SocketCall
-// loads the HTTP library for it.
+// line and returns the exit status, as the in-process call does. Made by
+// the HTTP library, which it loads.
 int SocketCall(const std::string &socket_path, const TAVO::Request &request);
-
-// In the HTTP library.
-int RunServe(const std::vector<std::string> &args);
-int CallOverSocket(const std::string &socket_path, const TAVO::Request &request);
 
 // The folder above the program's bin/ (the build tree, or the appliance
 // root's usr/); "" when the program cannot find itself.
@@ -68,6 +64,6 @@ std::string ProgramRoot();
 // tree when there is one, else lib/webapi/ of the appliance root.
 std::string ModulesDir(const Options &options);
 
-} // namespace tavo_webapi
+} // namespace tavo::cli
 
 #endif // PLATFORM_WEBAPI_CLI_CLI_H

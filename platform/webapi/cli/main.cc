@@ -13,9 +13,9 @@ namespace {
 using Subcommand = int (*)(const std::vector<std::string> &);
 
 const std::map<std::string, Subcommand> kSubcommands = {
-    {"call", tavo_webapi::RunCall},
-    {"routes", tavo_webapi::RunRoutes},
-    {"serve", tavo_webapi::ServeCommand},
+    {"call", tavo::cli::RunCall},
+    {"routes", tavo::cli::RunRoutes},
+    {"serve", tavo::cli::Serve},
 };
 
 } // namespace
@@ -28,13 +28,13 @@ int main(int argc, char **argv)
 
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty())
-        return tavo_webapi::UsageError("", "no command given");
+        return tavo::cli::UsageError("", "no command given");
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-        std::cout << tavo_webapi::Usage("") << std::endl;
-        return tavo_webapi::kExitOk;
+        std::cout << tavo::cli::Usage("") << std::endl;
+        return tavo::cli::kExitOk;
     }
     const auto command = kSubcommands.find(args[0]);
     if (command == kSubcommands.end())
-        return tavo_webapi::UsageError("", "unknown command " + args[0]);
+        return tavo::cli::UsageError("", "unknown command " + args[0]);
     return command->second(std::vector<std::string>(args.begin() + 1, args.end()));
 }

@@ -5,7 +5,7 @@
 
 #include <iostream>
 
-namespace tavo_webapi {
+namespace tavo::cli {
 
 int RunRoutes(const std::vector<std::string> &args)
 {
@@ -30,4 +30,4 @@ int RunRoutes(const std::vector<std::string> &args)
     return std::cout ? kExitOk : kExitFailure;
 }
 
-} // namespace tavo_webapi
+} // namespace tavo::cli

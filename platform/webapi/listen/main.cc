@@ -20,7 +20,7 @@
 
 namespace {
 
-using tavo_webapi::UniqueFd;
+using tavo::common::UniqueFd;
 
 constexpr int kFirstFd = 3;
 constexpr size_t kMaxSockets = 16;
@@ -44,7 +44,7 @@ bool PlaceSockets(std::vector<UniqueFd> &sockets, std::string &error)
 {
     const int count = static_cast<int>(sockets.size());
     for (UniqueFd &socket : sockets) {
-        const int high = fcntl(socket.get(), F_DUPFD_CLOEXEC, kFirstFd + count);
+        const int high = fcntl(socket.Get(), F_DUPFD_CLOEXEC, kFirstFd + count);
         if (high < 0) {
             error = std::string("cannot move a socket: ") + std::strerror(errno);
             return false;
@@ -54,7 +54,7 @@ bool PlaceSockets(std::vector<UniqueFd> &sockets, std::string &error)
     for (int i = 0; i < count; ++i) {
         // dup2 leaves the new descriptor without close-on-exec: these, and
         // only these, pass to the command.
-        if (dup2(sockets[i].get(), kFirstFd + i) < 0) {
+        if (dup2(sockets[i].Get(), kFirstFd + i) < 0) {
             error = std::string("cannot move a socket: ") + std::strerror(errno);
             return false;
         }
@@ -90,11 +90,11 @@ int main(int argc, char **argv)
     std::vector<UniqueFd> sockets;
     std::string error;
     for (const std::string &text : addresses) {
-        tavo_webapi::SocketAddress address;
-        if (!tavo_webapi::ParseTcpAddress(text, address, error))
+        tavo::http::SocketAddress address;
+        if (!tavo::http::ParseTcpAddress(text, address, error))
             return Usage(error);
-        sockets.push_back(tavo_webapi::ListenTcp(address, error));
-        if (!sockets.back().valid())
+        sockets.push_back(tavo::http::ListenTcp(address, error));
+        if (!sockets.back().Valid())
             return Fail(error);
     }
     if (!PlaceSockets(sockets, error))

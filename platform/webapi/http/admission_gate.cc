@@ -1,10 +1,10 @@
-#include "worker_pool.h"
+#include "admission_gate.h"
 
-namespace tavo_webapi {
+namespace tavo::http {
 
-WorkerPool::WorkerPool(unsigned places) : places_(places == 0 ? 1 : places) {}
+AdmissionGate::AdmissionGate(unsigned places) : places_(places == 0 ? 1 : places) {}
 
-void WorkerPool::Take()
+void AdmissionGate::Take()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     if (running_ < places_ && waiting_.empty()) {
@@ -18,7 +18,7 @@ void WorkerPool::Take()
     // The place was handed over: running_ already counts it.
 }
 
-void WorkerPool::GiveBack()
+void AdmissionGate::GiveBack()
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (waiting_.empty()) {
@@ -33,4 +33,4 @@ void WorkerPool::GiveBack()
     next->wake.notify_one();
 }
 
-} // namespace tavo_webapi
+} // namespace tavo::http

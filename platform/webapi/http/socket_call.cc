@@ -1,5 +1,7 @@
 // tavo-webapi call --socket: the request to a running service, over HTTP on
 // its Unix socket.
+#include "http.h"
+
 #include "cli.h"
 
 #include <curl/curl.h>
@@ -11,8 +13,11 @@
 #include <memory>
 #include <string>
 
-namespace tavo_webapi {
+namespace tavo::http {
 namespace {
+
+using cli::ExitCodeFor;
+using cli::kExitFailure;
 
 // Answers are small; this only bounds what a misbehaving peer can make us hold.
 constexpr size_t kMaxAnswerBytes = 16 * 1024 * 1024;
@@ -118,7 +123,7 @@ struct CurlGlobal {
 
 } // namespace
 
-int CallOverSocket(const std::string &socket_path, const TAVO::Request &request)
+int SocketCall(const std::string &socket_path, const TAVO::Request &request)
 {
     const CurlGlobal global;
     if (!global.ok)
@@ -142,4 +147,4 @@ int CallOverSocket(const std::string &socket_path, const TAVO::Request &request)
     return ExitCodeFor(error_code);
 }
 
-} // namespace tavo_webapi
+} // namespace tavo::http

@@ -1,22 +1,24 @@
 // TCP listening addresses as written on the command line: ADDR:PORT with a
 // literal IPv4 address, or [ADDR]:PORT with a literal IPv6 address. Names
 // are not looked up: what a listener binds must not depend on a resolver.
-#ifndef PLATFORM_WEBAPI_CLI_ADDRESS_H
-#define PLATFORM_WEBAPI_CLI_ADDRESS_H
+#ifndef PLATFORM_WEBAPI_HTTP_ADDRESS_H
+#define PLATFORM_WEBAPI_HTTP_ADDRESS_H
 
-#include "fd.h"
+#include "common/unique_fd.h"
 
 #include <sys/socket.h>
 
 #include <string>
 
-namespace tavo_webapi {
+namespace tavo::http {
+
+using common::UniqueFd;
 
 struct SocketAddress {
     sockaddr_storage storage{};
     socklen_t length = 0;
 
-    const sockaddr *get() const { return reinterpret_cast<const sockaddr *>(&storage); }
+    const sockaddr *Get() const { return reinterpret_cast<const sockaddr *>(&storage); }
     int family() const { return storage.ss_family; }
 };
 
@@ -34,6 +36,6 @@ UniqueFd ListenTcp(const SocketAddress &address, std::string &error);
 // How many connections wait to be accepted before the kernel refuses more.
 constexpr int kListenBacklog = 64;
 
-} // namespace tavo_webapi
+} // namespace tavo::http
 
-#endif // PLATFORM_WEBAPI_CLI_ADDRESS_H
+#endif // PLATFORM_WEBAPI_HTTP_ADDRESS_H

@@ -1,10 +1,12 @@
 // tavo-webapi serve: the web-API host as a service, over HTTP.
-#include "cli.h"
+#include "http.h"
 
 #include "address.h"
 #include "auth.h"
 #include "http_service.h"
 #include "listeners.h"
+
+#include "cli.h"
 
 #include <tavo/webapi_host.h>
 
@@ -20,8 +22,17 @@
 #include <string>
 #include <vector>
 
-namespace tavo_webapi {
+namespace tavo::http {
 namespace {
+
+using cli::kDefaultLockDir;
+using cli::kDefaultSocket;
+using cli::kExitFailure;
+using cli::kExitOk;
+using cli::Options;
+using cli::ParseOptions;
+using cli::Usage;
+using cli::UsageError;
 
 // Requests that run at once unless told (--threads). An appliance's API has
 // a few clients at a time (its web pages, a script); every request may hold
@@ -115,10 +126,10 @@ bool BindListeners(const ServeConfig &config, std::vector<Listener> &listeners, 
             return false;
         Listener listener;
         listener.fd = ListenTcp(address, error);
-        if (!listener.fd.valid())
+        if (!listener.fd.Valid())
             return false;
         listener.tcp = true;
-        listener.where = DescribeLocal(listener.fd.get());
+        listener.where = DescribeLocal(listener.fd.Get());
         listeners.push_back(std::move(listener));
     }
     return true;
@@ -184,7 +195,7 @@ int Serve(const ServeConfig &config, const sigset_t &signals)
 
 } // namespace
 
-int RunServe(const std::vector<std::string> &args)
+int Serve(const std::vector<std::string> &args)
 {
     Options options;
     std::string error;
@@ -224,4 +235,4 @@ int RunServe(const std::vector<std::string> &args)
     }
 }
 
-} // namespace tavo_webapi
+} // namespace tavo::http

@@ -2,20 +2,20 @@
 // service has a thread of its own, and each request runs on its
 // connection's thread once the pool has a place free for it, so that
 // however many connections wait, no more than `places` requests run at once.
-#ifndef PLATFORM_WEBAPI_CLI_WORKER_POOL_H
-#define PLATFORM_WEBAPI_CLI_WORKER_POOL_H
+#ifndef PLATFORM_WEBAPI_HTTP_ADMISSION_GATE_H
+#define PLATFORM_WEBAPI_HTTP_ADMISSION_GATE_H
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 
-namespace tavo_webapi {
+namespace tavo::http {
 
-class WorkerPool {
+class AdmissionGate {
 public:
-    explicit WorkerPool(unsigned places);
-    WorkerPool(const WorkerPool &) = delete;
-    WorkerPool &operator=(const WorkerPool &) = delete;
+    explicit AdmissionGate(unsigned places);
+    AdmissionGate(const AdmissionGate &) = delete;
+    AdmissionGate &operator=(const AdmissionGate &) = delete;
 
     // Runs job on the calling thread once a place is free, first come first
     // served; the place is given back however job ends.
@@ -28,13 +28,13 @@ public:
 private:
     class Place {
     public:
-        explicit Place(WorkerPool &pool) : pool_(pool) { pool_.Take(); }
+        explicit Place(AdmissionGate &pool) : pool_(pool) { pool_.Take(); }
         ~Place() { pool_.GiveBack(); }
         Place(const Place &) = delete;
         Place &operator=(const Place &) = delete;
 
     private:
-        WorkerPool &pool_;
+        AdmissionGate &pool_;
     };
 
     void Take();
@@ -53,6 +53,6 @@ private:
     std::deque<Waiter *> waiting_;
 };
 
-} // namespace tavo_webapi
+} // namespace tavo::http
 
-#endif // PLATFORM_WEBAPI_CLI_WORKER_POOL_H
+#endif // PLATFORM_WEBAPI_HTTP_ADMISSION_GATE_H

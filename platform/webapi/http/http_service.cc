@@ -3,6 +3,8 @@
 #include "address.h"
 #include "auth.h"
 
+#include "common/printable.h"
+
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -12,7 +14,7 @@
 #include <cstring>
 #include <utility>
 
-namespace tavo_webapi {
+namespace tavo::http {
 namespace {
 
 constexpr char kApiPath[] = "/api";
@@ -73,16 +75,6 @@ MHD_Result SendAnswer(MHD_Connection *connection, const TAVO::Answer &answer)
 MHD_Result Reject(MHD_Connection *connection, int code, const std::string &detail)
 {
     return SendAnswer(connection, TAVO::HostFailure(code, detail));
-}
-
-// Client text in a log line: short, and nothing that could forge a line.
-std::string Printable(const char *text)
-{
-    constexpr size_t kMax = 64;
-    std::string out;
-    for (size_t i = 0; text[i] != '\0' && i < kMax; ++i)
-        out += (text[i] >= ' ' && text[i] <= '~') ? text[i] : '?';
-    return std::strlen(text) > kMax ? out + "..." : out;
 }
 
 std::string Peer(MHD_Connection *connection)
@@ -175,7 +167,7 @@ bool HttpService::Start(std::vector<Listener> &listeners, std::string &error)
         auto endpoint = std::make_unique<Endpoint>(Endpoint{this, listener.tcp, listener.where});
         endpoint->daemon = MHD_start_daemon(
             flags, 0, nullptr, nullptr, &HttpService::OnRequest, endpoint.get(),
-            MHD_OPTION_LISTEN_SOCKET, listener.fd.get(), MHD_OPTION_NOTIFY_COMPLETED,
+            MHD_OPTION_LISTEN_SOCKET, listener.fd.Get(), MHD_OPTION_NOTIFY_COMPLETED,
             &HttpService::OnCompleted, endpoint.get(), MHD_OPTION_CONNECTION_TIMEOUT,
             kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_END);
         if (endpoint->daemon == nullptr) {
@@ -280,11 +272,11 @@ MHD_Result HttpService::OnHeaders(const Endpoint &endpoint, MHD_Connection *conn
     if (endpoint.tcp && !BearerMatches(Header(connection, MHD_HTTP_HEADER_AUTHORIZATION), token_))
         return Reject(connection, TAVO::kHostUnauthorized, "no valid bearer token from " + Peer(connection));
     if (std::strcmp(url, kApiPath) != 0)
-        return Reject(connection, TAVO::kHostNoSuchPath, Printable(url));
+        return Reject(connection, TAVO::kHostNoSuchPath, common::Printable(url, 64));
     if (std::strcmp(method, MHD_HTTP_METHOD_GET) == 0)
         return Send(connection, MHD_HTTP_OK, routes_line_);
     if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0)
-        return Reject(connection, TAVO::kHostMethodNotAllowed, Printable(method));
+        return Reject(connection, TAVO::kHostMethodNotAllowed, common::Printable(method, 64));
     if (!IsJson(Header(connection, MHD_HTTP_HEADER_CONTENT_TYPE)))
         return Reject(connection, TAVO::kHostUnsupportedMediaType, "");
     if (AnnouncedTooLarge(connection))
@@ -321,4 +313,4 @@ std::string HttpService::Run(const std::string &body, TAVO::Answer &answer)
     }
 }
 
-} // namespace tavo_webapi
+} // namespace tavo::http

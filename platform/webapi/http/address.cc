@@ -1,5 +1,7 @@
 #include "address.h"
 
+#include "common/failure.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/un.h>
@@ -9,8 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace tavo_webapi {
+namespace tavo::http {
 namespace {
+
+using common::Fail;
+using common::FailErrno;
 
 bool ParsePort(const std::string &text, uint16_t &port)
 {
@@ -23,22 +28,16 @@ bool ParsePort(const std::string &text, uint16_t &port)
     return true;
 }
 
-bool Bad(const std::string &text, const std::string &why, std::string &error)
-{
-    error = "bad address " + text + ": " + why;
-    return false;
-}
-
 } // namespace
 
 bool ParseTcpAddress(const std::string &text, SocketAddress &address, std::string &error)
 {
     const size_t colon = text.rfind(':');
     if (colon == std::string::npos)
-        return Bad(text, "expected ADDR:PORT or [ADDR]:PORT", error);
+        return Fail(error, "bad address " + text + ": expected ADDR:PORT or [ADDR]:PORT");
     uint16_t port = 0;
     if (!ParsePort(text.substr(colon + 1), port))
-        return Bad(text, "port must be 1 to 65535", error);
+        return Fail(error, "bad address " + text + ": port must be 1 to 65535");
     std::string host = text.substr(0, colon);
     address = SocketAddress();
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -46,7 +45,7 @@ bool ParseTcpAddress(const std::string &text, SocketAddress &address, std::strin
         in6->sin6_family = AF_INET6;
         in6->sin6_port = htons(port);
         if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &in6->sin6_addr) != 1)
-            return Bad(text, "not a literal IPv6 address", error);
+            return Fail(error, "bad address " + text + ": not a literal IPv6 address");
         address.length = sizeof(*in6);
         return true;
     }
@@ -54,7 +53,7 @@ bool ParseTcpAddress(const std::string &text, SocketAddress &address, std::strin
     in4->sin_family = AF_INET;
     in4->sin_port = htons(port);
     if (inet_pton(AF_INET, host.c_str(), &in4->sin_addr) != 1)
-        return Bad(text, "not a literal IPv4 address (IPv6 goes in brackets)", error);
+        return Fail(error, "bad address " + text + ": not a literal IPv4 address (IPv6 goes in brackets)");
     address.length = sizeof(*in4);
     return true;
 }
@@ -93,17 +92,17 @@ std::string DescribeLocal(int fd)
 
 UniqueFd ListenTcp(const SocketAddress &address, std::string &error)
 {
-    const std::string where = Describe(address.get(), address.length);
+    const std::string where = Describe(address.Get(), address.length);
     UniqueFd fd(socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int on = 1;
-    if (!fd.valid() || setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+    if (!fd.Valid() || setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
         (address.family() == AF_INET6 &&
-         setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) != 0) ||
-        bind(fd.get(), address.get(), address.length) != 0 || listen(fd.get(), kListenBacklog) != 0) {
+         setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) != 0) ||
+        bind(fd.Get(), address.Get(), address.length) != 0 || listen(fd.Get(), kListenBacklog) != 0) {
         error = "cannot listen on " + where + ": " + std::strerror(errno);
         return UniqueFd();
     }
     return fd;
 }
 
-} // namespace tavo_webapi
+} // namespace tavo::http

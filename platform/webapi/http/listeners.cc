@@ -1,5 +1,7 @@
 #include "listeners.h"
 
+#include "common/failure.h"
+
 #include "address.h"
 
 #include <fcntl.h>
@@ -12,31 +14,22 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace tavo_webapi {
+namespace tavo::http {
 namespace {
+
+using common::Fail;
+using common::FailErrno;
 
 constexpr int kFirstHandedIn = 3; // SD_LISTEN_FDS_START
 constexpr int kMaxHandedIn = 64;
-
-bool Error(const std::string &text, std::string &error)
-{
-    error = text;
-    return false;
-}
-
-bool SystemError(const std::string &what, std::string &error)
-{
-    return Error(what + ": " + std::strerror(errno), error);
-}
 
 bool UnixAddress(const std::string &path, sockaddr_un &address, std::string &error)
 {
     address = sockaddr_un();
     address.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof(address.sun_path))
-        return Error("socket path must be 1 to " + std::to_string(sizeof(address.sun_path) - 1) +
-                         " bytes: " + path,
-                     error);
+        return Fail(error, "socket path must be 1 to " + std::to_string(sizeof(address.sun_path) - 1) +
+                         " bytes: " + path);
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     return true;
 }
@@ -48,7 +41,7 @@ bool EnsureParent(const std::string &path, std::string &error)
         return true;
     const std::string parent = path.substr(0, slash);
     if (mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST)
-        return SystemError("cannot create " + parent, error);
+        return FailErrno(error, "cannot create " + parent);
     return true;
 }
 
@@ -57,18 +50,18 @@ bool ClearStale(const std::string &path, const sockaddr_un &address, std::string
 {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)
-        return errno == ENOENT || SystemError("cannot examine " + path, error);
+        return errno == ENOENT || FailErrno(error, "cannot examine " + path);
     if (!S_ISSOCK(st.st_mode))
-        return Error(path + " exists and is not a socket", error);
+        return Fail(error, path + " exists and is not a socket");
     UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!probe.valid())
-        return SystemError("socket", error);
-    if (connect(probe.get(), reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0)
-        return Error(path + " is in use by a running service", error);
+    if (!probe.Valid())
+        return FailErrno(error, "socket");
+    if (connect(probe.Get(), reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0)
+        return Fail(error, path + " is in use by a running service");
     if (errno != ECONNREFUSED)
-        return SystemError("cannot tell whether " + path + " is in use", error);
+        return FailErrno(error, "cannot tell whether " + path + " is in use");
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
-        return SystemError("cannot remove the stale socket " + path, error);
+        return FailErrno(error, "cannot remove the stale socket " + path);
     return true;
 }
 
@@ -84,7 +77,7 @@ bool BindRestricted(int fd, const std::string &path, const sockaddr_un &address,
     if (rc == 0)
         return true;
     errno = bind_errno;
-    return SystemError("cannot bind " + path, error);
+    return FailErrno(error, "cannot bind " + path);
 }
 
 bool IsListeningStream(int fd, bool &yes)
@@ -130,18 +123,18 @@ bool ClassifyHandedIn(int fd, const std::string &name, Listener &listener, std::
     const std::string subject = "handed-in descriptor " + std::to_string(fd) +
                                 (name.empty() ? "" : " (" + name + ")");
     if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
-        return SystemError(subject, error);
+        return FailErrno(error, subject);
     bool listening = false;
     sockaddr_storage address{};
     socklen_t length = sizeof(address);
     if (!IsListeningStream(fd, listening) ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return SystemError(subject + " is not a socket", error);
+        return FailErrno(error, subject + " is not a socket");
     if (!listening)
-        return Error(subject + " is not a listening stream socket", error);
+        return Fail(error, subject + " is not a listening stream socket");
     const int family = address.ss_family;
     if (family != AF_UNIX && family != AF_INET && family != AF_INET6)
-        return Error(subject + " is neither a Unix nor a TCP socket", error);
+        return Fail(error, subject + " is neither a Unix nor a TCP socket");
     listener.fd.Reset(fd);
     listener.tcp = family != AF_UNIX;
     listener.where = Describe(reinterpret_cast<const sockaddr *>(&address), length) + " (handed in)";
@@ -183,18 +176,18 @@ bool ListenUnix(const std::string &path, Listener &listener, SocketFile &file, s
         !ClearStale(path, address, error))
         return false;
     UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid())
-        return SystemError("socket", error);
-    if (!BindRestricted(fd.get(), path, address, error))
+    if (!fd.Valid())
+        return FailErrno(error, "socket");
+    if (!BindRestricted(fd.Get(), path, address, error))
         return false;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)
-        return SystemError("cannot examine " + path, error);
+        return FailErrno(error, "cannot examine " + path);
     file.Own(path, st.st_dev, st.st_ino);
     if (chmod(path.c_str(), 0660) != 0)
-        return SystemError("cannot set the mode of " + path, error);
-    if (listen(fd.get(), kListenBacklog) != 0)
-        return SystemError("cannot listen on " + path, error);
+        return FailErrno(error, "cannot set the mode of " + path);
+    if (listen(fd.Get(), kListenBacklog) != 0)
+        return FailErrno(error, "cannot listen on " + path);
     listener.fd = std::move(fd);
     listener.tcp = false;
     listener.where = "unix:" + path;
@@ -212,7 +205,7 @@ bool TakeHandedIn(std::vector<Listener> &listeners, std::string &error)
     if (!ours)
         return true; // meant for another process, or none at all
     if (!counted || count < 0 || count > kMaxHandedIn)
-        return Error("LISTEN_FDS must be a count of 0 to " + std::to_string(kMaxHandedIn), error);
+        return Fail(error, "LISTEN_FDS must be a count of 0 to " + std::to_string(kMaxHandedIn));
     for (int i = 0; i < count; ++i) {
         Listener listener;
         const std::string name = static_cast<size_t>(i) < names.size() ? names[i] : "";
@@ -223,4 +216,4 @@ bool TakeHandedIn(std::vector<Listener> &listeners, std::string &error)
     return true;
 }
 
-} // namespace tavo_webapi
+} // namespace tavo::http

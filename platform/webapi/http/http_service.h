@@ -6,13 +6,13 @@
 // for another thread to take it up or to hand its answer back. A request
 // that waits for its API's lock, or a slow module, holds its own
 // connection's thread but never the I/O of other connections; at most
-// `threads` entry calls run at once (WorkerPool), and the connection limit
+// `threads` entry calls run at once (AdmissionGate), and the connection limit
 // bounds the connections, and so their threads.
-#ifndef PLATFORM_WEBAPI_CLI_HTTP_SERVICE_H
-#define PLATFORM_WEBAPI_CLI_HTTP_SERVICE_H
+#ifndef PLATFORM_WEBAPI_HTTP_HTTP_SERVICE_H
+#define PLATFORM_WEBAPI_HTTP_HTTP_SERVICE_H
 
 #include "listeners.h"
-#include "worker_pool.h"
+#include "admission_gate.h"
 
 #include <tavo/webapi_host.h>
 
@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace tavo_webapi {
+namespace tavo::http {
 
 class HttpService {
 public:
@@ -65,7 +65,7 @@ private:
     TAVO::ModuleHost &host_;
     const std::string token_;
     const std::string routes_line_; // GET /api
-    WorkerPool pool_;
+    AdmissionGate pool_;
     std::vector<std::unique_ptr<Endpoint>> endpoints_;
 
     std::mutex mutex_;
@@ -75,6 +75,6 @@ private:
     unsigned in_flight_ = 0; // requests admitted to run and not yet answered
 };
 
-} // namespace tavo_webapi
+} // namespace tavo::http
 
-#endif // PLATFORM_WEBAPI_CLI_HTTP_SERVICE_H
+#endif // PLATFORM_WEBAPI_HTTP_HTTP_SERVICE_H

@@ -1,10 +1,10 @@
 // The bearer token that TCP listeners require.
-#ifndef PLATFORM_WEBAPI_CLI_AUTH_H
-#define PLATFORM_WEBAPI_CLI_AUTH_H
+#ifndef PLATFORM_WEBAPI_HTTP_AUTH_H
+#define PLATFORM_WEBAPI_HTTP_AUTH_H
 
 #include <string>
 
-namespace tavo_webapi {
+namespace tavo::http {
 
 // The token is the file's content less one trailing newline. An unreadable
 // or empty file, or one with characters a bearer token cannot carry, is an
@@ -16,6 +16,6 @@ bool ReadTokenFile(const std::string &path, std::string &token, std::string &err
 // first difference lies, so its duration tells nothing about the token.
 bool BearerMatches(const char *authorization, const std::string &token);
 
-} // namespace tavo_webapi
+} // namespace tavo::http
 
-#endif // PLATFORM_WEBAPI_CLI_AUTH_H
+#endif // PLATFORM_WEBAPI_HTTP_AUTH_H

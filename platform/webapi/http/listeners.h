@@ -1,17 +1,19 @@
 // The service's listening sockets: the Unix socket it binds itself, TCP
 // addresses it binds when asked, and sockets a launcher bound and handed in
 // by the systemd convention (LISTEN_PID, LISTEN_FDS, LISTEN_FDNAMES).
-#ifndef PLATFORM_WEBAPI_CLI_LISTENERS_H
-#define PLATFORM_WEBAPI_CLI_LISTENERS_H
+#ifndef PLATFORM_WEBAPI_HTTP_LISTENERS_H
+#define PLATFORM_WEBAPI_HTTP_LISTENERS_H
 
-#include "fd.h"
+#include "common/unique_fd.h"
 
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
 
-namespace tavo_webapi {
+namespace tavo::http {
+
+using common::UniqueFd;
 
 struct Listener {
     UniqueFd fd;
@@ -46,6 +48,6 @@ bool ListenUnix(const std::string &path, Listener &listener, SocketFile &file, s
 // are removed from the environment either way, so that no child takes them.
 bool TakeHandedIn(std::vector<Listener> &listeners, std::string &error);
 
-} // namespace tavo_webapi
+} // namespace tavo::http
 
-#endif // PLATFORM_WEBAPI_CLI_LISTENERS_H
+#endif // PLATFORM_WEBAPI_HTTP_LISTENERS_H

@@ -1,6 +1,7 @@
 #include "auth.h"
 
-#include "fd.h"
+#include "common/failure.h"
+#include "common/unique_fd.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -10,8 +11,12 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tavo_webapi {
+namespace tavo::http {
 namespace {
+
+using common::Fail;
+using common::FailErrno;
+using common::UniqueFd;
 
 constexpr size_t kMaxTokenBytes = 4096;
 
@@ -23,12 +28,6 @@ bool Usable(const std::string &token)
             return false;
     }
     return !token.empty();
-}
-
-bool Error(const std::string &text, std::string &error)
-{
-    error = text;
-    return false;
 }
 
 bool SameBytes(const std::string &given, const std::string &token)
@@ -48,26 +47,25 @@ bool SameBytes(const std::string &given, const std::string &token)
 bool ReadTokenFile(const std::string &path, std::string &token, std::string &error)
 {
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd.valid())
-        return Error("cannot read the token file " + path + ": " + std::strerror(errno), error);
+    if (!fd.Valid())
+        return FailErrno(error, "cannot read the token file " + path);
     struct stat st;
-    if (fstat(fd.get(), &st) == 0 && (st.st_mode & 0077) != 0)
+    if (fstat(fd.Get(), &st) == 0 && (st.st_mode & 0077) != 0)
         syslog(LOG_WARNING, "token file %s can be read by others than its owner", path.c_str());
     std::string content;
     char buffer[1024];
     ssize_t n;
-    while ((n = read(fd.get(), buffer, sizeof(buffer))) > 0 && content.size() <= kMaxTokenBytes)
+    while ((n = read(fd.Get(), buffer, sizeof(buffer))) > 0 && content.size() <= kMaxTokenBytes)
         content.append(buffer, static_cast<size_t>(n));
     if (n < 0)
-        return Error("cannot read the token file " + path + ": " + std::strerror(errno), error);
+        return FailErrno(error, "cannot read the token file " + path);
     if (!content.empty() && content.back() == '\n')
         content.pop_back();
     if (content.empty())
-        return Error("the token file " + path + " is empty", error);
+        return Fail(error, "the token file " + path + " is empty");
     if (content.size() > kMaxTokenBytes || !Usable(content))
-        return Error("the token file " + path +
-                         " must hold one token of visible characters, without spaces",
-                     error);
+        return Fail(error, "the token file " + path +
+                         " must hold one token of visible characters, without spaces");
     token = std::move(content);
     return true;
 }
@@ -85,4 +83,4 @@ bool BearerMatches(const char *authorization, const std::string &token)
     return SameBytes(given, token);
 }
 
-} // namespace tavo_webapi
+} // namespace tavo::http

@@ -1,0 +1,15 @@
+// The entry points of libtavo-webapi-http.so (http.h).
+#include "http.h"
+
+#define TAVO_HTTP_EXPORT extern "C" __attribute__((visibility("default")))
+
+TAVO_HTTP_EXPORT int tavo_http_Serve(const std::vector<std::string> *args)
+{
+    return tavo::http::Serve(*args);
+}
+
+TAVO_HTTP_EXPORT int tavo_http_SocketCall(const std::string *socket_path,
+                                          const TAVO::Request *request)
+{
+    return tavo::http::SocketCall(*socket_path, *request);
+}
