@@ -42,6 +42,12 @@ const char *HostErrorText(int code)
     case kHostNoSuchPath: return "no such path";
     case kHostLockFailed: return "cannot lock the API";
     case kHostStopping: return "service is stopping";
+    case kHostBusy: return "too many connections";
+    case kHostBadHttp: return "malformed HTTP request";
+    case kHostNotImplemented: return "transfer encoding not implemented";
+    case kHostHeadTooLarge: return "request head too large";
+    case kHostHttpVersion: return "HTTP version not supported";
+    case kHostRequestTimeout: return "request not received in time";
     default: return "host failure";
     }
 }

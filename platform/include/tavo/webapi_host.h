@@ -43,6 +43,12 @@ enum HostError {
     kHostNoSuchPath = -14,           // an HTTP path other than /api
     kHostLockFailed = -15,           // the API's lock file could not be created, opened or locked
     kHostStopping = -16,             // the service is stopping and takes no new request
+    kHostBusy = -17,                 // too many connections: from one address, or in all
+    kHostBadHttp = -18,              // a malformed or ambiguous HTTP request head
+    kHostNotImplemented = -19,       // a Transfer-Encoding other than chunked
+    kHostHeadTooLarge = -20,         // a request head over the service's limit
+    kHostHttpVersion = -21,          // an HTTP version other than 1.0 and 1.1
+    kHostRequestTimeout = -22,       // the request did not arrive whole in time
 };
 
 struct TAVO_WEBAPI_EXPORT Answer {

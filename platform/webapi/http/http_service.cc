@@ -1,8 +1,11 @@
 #include "http_service.h"
 
 #include "address.h"
+#include "answer.h"
 #include "auth.h"
+#include "http_head.h"
 
+#include "common/failure.h"
 #include "common/printable.h"
 
 #include <netinet/in.h>
@@ -19,62 +22,54 @@ namespace {
 
 constexpr char kApiPath[] = "/api";
 // Far above any request of the web API; a larger body is refused unread
-// when its length is announced.
+// when its length is announced, and read to its end and thrown away when
+// it is chunked, so that the refusal can be answered (the screen's request
+// timeout bounds how long that may take).
 constexpr size_t kMaxBodyBytes = 64 * 1024;
-// A body without an announced length is read on past the limit (and thrown
-// away) only this far, so that the refusal can still be answered.
-constexpr size_t kMaxDiscardBytes = 1024 * 1024;
+// Between reads and writes of a request in progress; the screen's request
+// timeout bounds the wait for a request, this the rest.
 constexpr unsigned kConnectionTimeoutSeconds = 30;
-constexpr unsigned kConnectionLimit = 64;
+constexpr unsigned kDaemonConnectionLimit = 4096;
 
-// The one place that turns an answer into an HTTP status: every answer the
-// module gave, its own errors too, is a 200.
-unsigned HttpStatus(const TAVO::Answer &answer)
-{
-    if (!answer.host_failure())
-        return MHD_HTTP_OK;
-    switch (answer.error_code) {
-    case TAVO::kHostBadJson:
-    case TAVO::kHostBadRequest: return MHD_HTTP_BAD_REQUEST;
-    case TAVO::kHostUnauthorized: return MHD_HTTP_UNAUTHORIZED;
-    case TAVO::kHostNoApi:
-    case TAVO::kHostNoVersion:
-    case TAVO::kHostNoMethod:
-    case TAVO::kHostNoSuchPath: return MHD_HTTP_NOT_FOUND;
-    case TAVO::kHostMethodNotAllowed: return MHD_HTTP_METHOD_NOT_ALLOWED;
-    case TAVO::kHostTooLarge: return MHD_HTTP_CONTENT_TOO_LARGE;
-    case TAVO::kHostUnsupportedMediaType: return MHD_HTTP_UNSUPPORTED_MEDIA_TYPE;
-    case TAVO::kHostStopping: return MHD_HTTP_SERVICE_UNAVAILABLE;
-    default: return MHD_HTTP_INTERNAL_SERVER_ERROR;
-    }
-}
-
-MHD_Result Send(MHD_Connection *connection, unsigned status, const std::string &line)
+// Every answer is a line of JSON. One sent before the request's body was
+// read closes the connection: the client may still be sending it.
+MHD_Result Send(MHD_Connection *connection, unsigned status, const std::string &line,
+                bool close = false)
 {
     const std::string body = line + "\n";
     MHD_Response *response = MHD_create_response_from_buffer(
         body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr)
         return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    if (status == MHD_HTTP_UNAUTHORIZED)
-        MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
-    if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
-        MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, POST");
+    for (const auto &header : AnswerHeaders(status))
+        MHD_add_response_header(response, header.first.c_str(), header.second.c_str());
+    if (close)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     const MHD_Result queued = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
     return queued;
 }
 
-MHD_Result SendAnswer(MHD_Connection *connection, const TAVO::Answer &answer)
-{
-    return Send(connection, HttpStatus(answer), TAVO::EncodeAnswer(answer));
-}
-
 MHD_Result Reject(MHD_Connection *connection, int code, const std::string &detail)
 {
-    return SendAnswer(connection, TAVO::HostFailure(code, detail));
+    const TAVO::Answer answer = TAVO::HostFailure(code, detail);
+    return Send(connection, HttpStatus(answer), TAVO::EncodeAnswer(answer), true);
+}
+
+int CollectField(void *cls, MHD_ValueKind, const char *name, const char *value)
+{
+    static_cast<std::vector<HeaderField> *>(cls)->push_back({name, value != nullptr ? value : ""});
+    return MHD_YES;
+}
+
+// The framing rules, for the requests that libmicrohttpd read alone (those
+// after the first on a connection); the screen has held the first to them.
+Verdict Framing(MHD_Connection *connection, const char *version)
+{
+    std::vector<HeaderField> fields;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND,
+                              reinterpret_cast<MHD_KeyValueIterator>(&CollectField), &fields);
+    return CheckFraming(fields, std::strcmp(version, MHD_HTTP_VERSION_1_0) == 0);
 }
 
 std::string Peer(MHD_Connection *connection)
@@ -147,8 +142,9 @@ struct HttpService::Exchange {
     bool admitted = false;
 };
 
-HttpService::HttpService(TAVO::ModuleHost &host, std::string token, unsigned threads)
-    : host_(host), token_(std::move(token)), routes_line_(RoutesLine(host)), pool_(threads)
+HttpService::HttpService(TAVO::ModuleHost &host, std::string token, unsigned threads, Limits limits)
+    : host_(host), token_(token), routes_line_(RoutesLine(host)), gate_(threads),
+      screen_(limits, std::move(token))
 {
 }
 
@@ -160,24 +156,27 @@ bool HttpService::Start(std::vector<Listener> &listeners, std::string &error)
     // (every hand-over between threads costs a wake-up on the way in and
     // another on the way out). Turbo: a socket is read or written as soon
     // as there is something to do, before asking poll whether it is ready.
-    // The inter-thread channel lets the listening thread be stopped.
-    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL |
-                           MHD_USE_ITC | MHD_USE_TURBO;
+    // No listening socket: the screen accepts, and hands connections over
+    // through the inter-thread channel. The daemon's own connection limit
+    // is above the screen's, which it must never preempt.
+    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION |
+                           MHD_USE_POLL | MHD_USE_ITC | MHD_USE_TURBO | MHD_USE_NO_LISTEN_SOCKET;
+    std::vector<ConnectionScreen::Door> doors;
     for (Listener &listener : listeners) {
         auto endpoint = std::make_unique<Endpoint>(Endpoint{this, listener.tcp, listener.where});
         endpoint->daemon = MHD_start_daemon(
             flags, 0, nullptr, nullptr, &HttpService::OnRequest, endpoint.get(),
-            MHD_OPTION_LISTEN_SOCKET, listener.fd.Get(), MHD_OPTION_NOTIFY_COMPLETED,
-            &HttpService::OnCompleted, endpoint.get(), MHD_OPTION_CONNECTION_TIMEOUT,
-            kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_END);
-        if (endpoint->daemon == nullptr) {
-            error = "cannot serve on " + listener.where;
-            return false;
-        }
-        listener.fd.Release(); // the daemon's now
+            MHD_OPTION_NOTIFY_COMPLETED, &HttpService::OnCompleted, endpoint.get(),
+            MHD_OPTION_NOTIFY_CONNECTION, &ConnectionScreen::OnConnection, &screen_,
+            MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT,
+            kDaemonConnectionLimit, MHD_OPTION_END);
+        if (endpoint->daemon == nullptr)
+            return common::Fail(error, "cannot serve on " + listener.where);
+        doors.push_back(ConnectionScreen::Door{std::move(listener.fd), listener.tcp, listener.where,
+                                               endpoint->daemon});
         endpoints_.push_back(std::move(endpoint));
     }
-    return true;
+    return screen_.Start(std::move(doors), error);
 }
 
 void HttpService::Stop()
@@ -188,11 +187,7 @@ void HttpService::Stop()
             return;
         stopping_ = true;
     }
-    for (const auto &endpoint : endpoints_) {
-        const MHD_socket listening = MHD_quiesce_daemon(endpoint->daemon);
-        if (listening != MHD_INVALID_SOCKET)
-            close(listening);
-    }
+    screen_.Stop();
     {
         std::unique_lock<std::mutex> lock(mutex_);
         idle_.wait(lock, [this] { return in_flight_ == 0; });
@@ -222,28 +217,31 @@ void HttpService::Finished()
 }
 
 MHD_Result HttpService::OnRequest(void *cls, MHD_Connection *connection, const char *url,
-                                  const char *method, const char *, const char *upload_data,
+                                  const char *method, const char *version, const char *upload_data,
                                   size_t *upload_data_size, void **con_cls)
 {
     const auto *endpoint = static_cast<const Endpoint *>(cls);
     try {
-        return endpoint->service->Handle(*endpoint, connection, url, method, upload_data,
+        return endpoint->service->Handle(*endpoint, connection, url, method, version, upload_data,
                                          upload_data_size, con_cls);
     } catch (...) {
         return MHD_NO; // closes the connection: nothing may escape into the library
     }
 }
 
-void HttpService::OnCompleted(void *cls, MHD_Connection *, void **con_cls, MHD_RequestTerminationCode)
+void HttpService::OnCompleted(void *cls, MHD_Connection *connection, void **con_cls,
+                              MHD_RequestTerminationCode)
 {
     std::unique_ptr<Exchange> exchange(static_cast<Exchange *>(*con_cls));
     *con_cls = nullptr;
+    HttpService *service = static_cast<Endpoint *>(cls)->service;
+    service->screen_.SetRunning(connection, false);
     if (exchange && exchange->admitted)
-        static_cast<Endpoint *>(cls)->service->Finished();
+        service->Finished();
 }
 
 MHD_Result HttpService::Handle(const Endpoint &endpoint, MHD_Connection *connection, const char *url,
-                               const char *method, const char *upload_data,
+                               const char *method, const char *version, const char *upload_data,
                                size_t *upload_data_size, void **con_cls)
 {
     auto *exchange = static_cast<Exchange *>(*con_cls);
@@ -251,7 +249,7 @@ MHD_Result HttpService::Handle(const Endpoint &endpoint, MHD_Connection *connect
         auto fresh = std::make_unique<Exchange>();
         exchange = fresh.get();
         *con_cls = fresh.release();
-        return OnHeaders(endpoint, connection, url, method);
+        return OnHeaders(endpoint, connection, url, method, version);
     }
     if (*upload_data_size == 0)
         return OnBodyEnd(connection, *exchange);
@@ -263,12 +261,16 @@ MHD_Result HttpService::Handle(const Endpoint &endpoint, MHD_Connection *connect
     }
     exchange->body.clear();
     exchange->discarded += size;
-    return exchange->discarded <= kMaxDiscardBytes ? MHD_YES : MHD_NO;
+    return MHD_YES;
 }
 
 MHD_Result HttpService::OnHeaders(const Endpoint &endpoint, MHD_Connection *connection,
-                                  const char *url, const char *method)
+                                  const char *url, const char *method, const char *version)
 {
+    const Verdict framing = Framing(connection, version);
+    if (!framing.ok())
+        return Reject(connection, framing.code,
+                      framing.detail + " (" + (endpoint.tcp ? Peer(connection) : endpoint.where) + ")");
     if (endpoint.tcp && !BearerMatches(Header(connection, MHD_HTTP_HEADER_AUTHORIZATION), token_))
         return Reject(connection, TAVO::kHostUnauthorized, "no valid bearer token from " + Peer(connection));
     if (std::strcmp(url, kApiPath) != 0)
@@ -291,6 +293,7 @@ MHD_Result HttpService::OnBodyEnd(MHD_Connection *connection, Exchange &exchange
     if (!Admit())
         return Reject(connection, TAVO::kHostStopping, "");
     exchange.admitted = true;
+    screen_.SetRunning(connection, true);
     // The connection is busy, not idle, while its request waits for a place
     // or runs: no timeout meanwhile. Setting it again afterwards, from none,
     // starts its clock afresh.
@@ -301,11 +304,11 @@ MHD_Result HttpService::OnBodyEnd(MHD_Connection *connection, Exchange &exchange
     return Send(connection, HttpStatus(answer), line);
 }
 
-// The answer line of a request body, run once the pool has a place for it.
+// The answer line of a request body, run once the gate lets it through for it.
 std::string HttpService::Run(const std::string &body, TAVO::Answer &answer)
 {
     try {
-        pool_.Run([this, &body, &answer] { answer = host_.Dispatch(body); });
+        gate_.Run([this, &body, &answer] { answer = host_.Dispatch(body); });
         return TAVO::EncodeAnswer(answer);
     } catch (...) {
         answer = TAVO::HostFailure(TAVO::kHostException, "host: cannot run the request");

@@ -1,18 +1,20 @@
-// The HTTP side of `tavo-webapi serve`: one libmicrohttpd daemon per
-// listening socket, all dispatching to one module host.
+// The HTTP side of `tavo-webapi serve`: the connection screen (screen.h) in
+// front, and behind it one libmicrohttpd daemon per listening socket, all
+// dispatching to one module host.
 //
-// Every connection has a thread of its own that reads its requests, runs
-// each on the module host and writes the answer, so that no request waits
-// for another thread to take it up or to hand its answer back. A request
-// that waits for its API's lock, or a slow module, holds its own
-// connection's thread but never the I/O of other connections; at most
-// `threads` entry calls run at once (AdmissionGate), and the connection limit
-// bounds the connections, and so their threads.
+// Every connection the screen hands over has a thread of its own that reads
+// its requests, runs each on the module host and writes the answer, so that
+// no request waits for another thread to take it up or to hand its answer
+// back. A request that waits for its API's lock, or a slow module, holds its
+// own connection's thread but never the I/O of other connections; at most
+// `threads` entry calls run at once (AdmissionGate), and the screen's limits
+// bound the connections, and so their threads.
 #ifndef PLATFORM_WEBAPI_HTTP_HTTP_SERVICE_H
 #define PLATFORM_WEBAPI_HTTP_HTTP_SERVICE_H
 
 #include "listeners.h"
 #include "admission_gate.h"
+#include "screen.h"
 
 #include <tavo/webapi_host.h>
 
@@ -31,12 +33,12 @@ public:
     // token: what TCP listeners require as the bearer token ("" when none is
     // configured: then no TCP listener may be started). threads: how many
     // requests may run at once.
-    HttpService(TAVO::ModuleHost &host, std::string token, unsigned threads);
+    HttpService(TAVO::ModuleHost &host, std::string token, unsigned threads, Limits limits);
     ~HttpService(); // Stop()
     HttpService(const HttpService &) = delete;
     HttpService &operator=(const HttpService &) = delete;
 
-    // Serve on every listener; their descriptors pass to the daemons.
+    // Serve on every listener; their descriptors pass to the screen.
     bool Start(std::vector<Listener> &listeners, std::string &error);
     // Take no new connection and no new request, wait until every request
     // already handed to a module has been answered, then stop the daemons.
@@ -53,10 +55,10 @@ private:
                             MHD_RequestTerminationCode toe);
 
     MHD_Result Handle(const Endpoint &endpoint, MHD_Connection *connection, const char *url,
-                      const char *method, const char *upload_data, size_t *upload_data_size,
-                      void **con_cls);
+                      const char *method, const char *version, const char *upload_data,
+                      size_t *upload_data_size, void **con_cls);
     MHD_Result OnHeaders(const Endpoint &endpoint, MHD_Connection *connection, const char *url,
-                         const char *method);
+                         const char *method, const char *version);
     MHD_Result OnBodyEnd(MHD_Connection *connection, Exchange &exchange);
     std::string Run(const std::string &body, TAVO::Answer &answer);
     bool Admit();
@@ -65,7 +67,8 @@ private:
     TAVO::ModuleHost &host_;
     const std::string token_;
     const std::string routes_line_; // GET /api
-    AdmissionGate pool_;
+    AdmissionGate gate_;
+    ConnectionScreen screen_;
     std::vector<std::unique_ptr<Endpoint>> endpoints_;
 
     std::mutex mutex_;

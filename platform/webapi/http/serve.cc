@@ -6,6 +6,8 @@
 #include "http_service.h"
 #include "listeners.h"
 
+#include "common/failure.h"
+
 #include "cli.h"
 
 #include <tavo/webapi_host.h>
@@ -45,6 +47,10 @@ constexpr unsigned kMaxThreads = 256;
 // few hundred KiB of freed memory for each, and the requests spend their
 // time in child processes, not in malloc.
 constexpr int kMallocArenas = 2;
+// Every connection the daemons take holds a thread: a bound that a 32-bit
+// appliance's address space can hold with the threads' stacks.
+constexpr unsigned kMaxConnections = 1024;
+constexpr unsigned kMaxRequestTimeout = 3600;
 
 // What --help adds to the usage line.
 std::string OptionsHelp()
@@ -59,7 +65,20 @@ std::string OptionsHelp()
            std::to_string(kMaxThreads) + " (default " + std::to_string(kDefaultThreads) +
            "); more wait their turn\n"
            "  --lock-dir DIR       the per-API lock files (default " +
-           kDefaultLockDir + ")";
+           kDefaultLockDir +
+           ")\n"
+           "  --max-connections N  connections at once, 1 to " + std::to_string(kMaxConnections) +
+           " (default " + std::to_string(Limits().connections) +
+           "); more wait to be accepted\n"
+           "  --max-per-address N  connections at once from one TCP address (default " +
+           std::to_string(Limits().per_address) +
+           "); more are answered 503\n"
+           "  --request-timeout S  seconds for a request to arrive whole, head and body, and\n"
+           "                       for an idle connection to stay open (default " +
+           std::to_string(Limits().request_timeout.count() / 1000) +
+           ")\n"
+           "When a connection limit is reached, the connection that has waited longest\n"
+           "(at least a second) for a whole request, or idled, is closed to make room.";
 }
 
 struct ServeConfig {
@@ -70,6 +89,7 @@ struct ServeConfig {
     std::vector<std::string> tcp_addresses;
     std::string token_file;
     unsigned threads = kDefaultThreads;
+    Limits limits;
 };
 
 // Refusing to start: on standard error for whoever started the service, and
@@ -81,14 +101,34 @@ int Refuse(const std::string &message)
     return kExitFailure;
 }
 
-bool ParseThreads(const std::string &text, unsigned &threads)
+// A count of 1 to max, in decimal digits only.
+bool ParseCount(const std::string &text, unsigned max, unsigned &count)
 {
-    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
         return false;
     const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
-    if (value < 1 || value > kMaxThreads)
+    if (value < 1 || value > max)
         return false;
-    threads = static_cast<unsigned>(value);
+    count = static_cast<unsigned>(value);
+    return true;
+}
+
+// The connection options; false with the usage error's text.
+bool ParseLimits(Options &options, Limits &limits, std::string &error)
+{
+    unsigned seconds = 0;
+    if (options.Has("--max-connections") &&
+        !ParseCount(options.values["--max-connections"], kMaxConnections, limits.connections))
+        return common::Fail(error, "--max-connections must be 1 to " + std::to_string(kMaxConnections));
+    if (options.Has("--max-per-address") &&
+        !ParseCount(options.values["--max-per-address"], kMaxConnections, limits.per_address))
+        return common::Fail(error, "--max-per-address must be 1 to " + std::to_string(kMaxConnections));
+    if (options.Has("--request-timeout")) {
+        if (!ParseCount(options.values["--request-timeout"], kMaxRequestTimeout, seconds))
+            return common::Fail(error, "--request-timeout must be 1 to " +
+                                           std::to_string(kMaxRequestTimeout) + " seconds");
+        limits.request_timeout = std::chrono::seconds(seconds);
+    }
     return true;
 }
 
@@ -179,7 +219,7 @@ int Serve(const ServeConfig &config, const sigset_t &signals)
     host.SetLockDir(config.lock_dir);
 
     const std::string where = Where(listeners);
-    HttpService service(host, token, config.threads);
+    HttpService service(host, token, config.threads, config.limits);
     if (!service.Start(listeners, error))
         return Refuse(error);
     syslog(LOG_INFO, "serving %zu routes on %s with %u threads", host.routes().size(), where.c_str(),
@@ -199,7 +239,9 @@ int Serve(const std::vector<std::string> &args)
 {
     Options options;
     std::string error;
-    if (!ParseOptions(args, {"--modules", "--socket", "--listen", "--token-file", "--threads", "--lock-dir"},
+    if (!ParseOptions(args,
+                      {"--modules", "--socket", "--listen", "--token-file", "--threads", "--lock-dir",
+                       "--max-connections", "--max-per-address", "--request-timeout"},
                       options, error))
         return UsageError("serve", error);
     if (options.help) {
@@ -210,8 +252,10 @@ int Serve(const std::vector<std::string> &args)
         return UsageError("serve", "too many arguments");
 
     ServeConfig config;
-    if (options.Has("--threads") && !ParseThreads(options.values["--threads"], config.threads))
+    if (options.Has("--threads") && !ParseCount(options.values["--threads"], kMaxThreads, config.threads))
         return UsageError("serve", "--threads must be 1 to " + std::to_string(kMaxThreads));
+    if (!ParseLimits(options, config.limits, error))
+        return UsageError("serve", error);
     config.modules_dir = ModulesDir(options);
     config.lock_dir = options.Has("--lock-dir") ? options.values["--lock-dir"] : kDefaultLockDir;
     config.socket_given = options.Has("--socket");
