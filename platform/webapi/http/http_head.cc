@@ -66,7 +66,7 @@ std::string_view TrimBlanks(std::string_view text)
 {
     const size_t first = text.find_first_not_of(" \t");
     if (first == std::string_view::npos)
-        return {};
+        return text.substr(text.size()); // empty, and still within the head
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
