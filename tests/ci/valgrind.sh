@@ -29,10 +29,12 @@ valgrind=$(command -v valgrind) || {
     exit 2
 }
 
+# The tests' time bounds are stretched for valgrind's slower runs (see
+# tavo_add_test in tests/CMakeLists.txt).
 cmake -S "$src" -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
-    -DTAVO_TESTS=ON -DTAVO_SANITIZE=
+    -DTAVO_TESTS=ON -DTAVO_SANITIZE= -DTAVO_TEST_TIME_SCALE=5
 cmake --build "$build" -j "$jobs"
 
 # The appliance root, as the module tests' fixture lays it out. The fixture

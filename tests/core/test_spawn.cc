@@ -10,11 +10,12 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <ostream>
 #include <string>
@@ -86,6 +87,28 @@ public:
 private:
     int fd_;
     int saved_;
+};
+
+// Lets threads go only once all of them have arrived, so that they start
+// together. The waiting ones sleep: under valgrind, which runs one thread at a
+// time, spinning ones would keep the last from arriving for minutes.
+class StartGate {
+public:
+    explicit StartGate(int count) : waiting_for_(count) {}
+    void ArriveAndWait()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (--waiting_for_ <= 0) {
+            open_.notify_all();
+            return;
+        }
+        open_.wait(lock, [this] { return waiting_for_ <= 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable open_;
+    int waiting_for_;
 };
 
 void ExpectNoZombies()
@@ -462,14 +485,12 @@ TEST(Popen, ManyThreadsAtOnce)
 {
     constexpr int kThreads = 8;
     constexpr int kRounds = 25;
-    std::atomic<int> ready{0};
+    StartGate gate(kThreads);
     std::vector<std::vector<std::string>> failures(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t, &ready, &failures] {
-            ++ready;
-            while (ready.load() < kThreads) {
-            }
+        threads.emplace_back([t, &gate, &failures] {
+            gate.ArriveAndWait();
             for (int r = 0; r < kRounds; ++r) {
                 const std::string mark = std::to_string(t) + "/" + std::to_string(r);
                 const Output o = PopenRead("print", mark.c_str());

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,13 +13,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 
 namespace appliance {
 
 namespace {
+
+// Long enough for a loaded machine; reached only when something is broken.
+constexpr auto kPatience = std::chrono::seconds(30);
 
 // Stand-in for the firewall-security script. Each run n leaves
 // RECORD/run.n (its arguments, then every settings file and every temporary
@@ -65,6 +71,30 @@ void MountTmpfs(const std::string &where, const std::string &options)
 {
     ASSERT_EQ(0, mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()))
         << where << ": " << strerror(errno);
+}
+
+std::string Link(const std::string &path)
+{
+    char buf[256];
+    const ssize_t n = readlink(path.c_str(), buf, sizeof(buf) - 1);
+    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+// Pids of the processes in this process's mount namespace, itself left out.
+std::vector<pid_t> OtherPids()
+{
+    std::vector<pid_t> pids;
+    const std::string own_ns = Link("/proc/self/ns/mnt");
+    const pid_t self = getpid();
+    for (const std::string &name : ListDir("/proc")) {
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = std::stoi(name);
+        // A zombie has no namespace left to compare, and holds nothing.
+        if (pid != self && Link("/proc/" + name + "/ns/mnt") == own_ns)
+            pids.push_back(pid);
+    }
+    return pids;
 }
 
 void Unmount(const std::string &where)
@@ -197,6 +227,34 @@ std::vector<std::string> ListDir(const std::string &path)
     closedir(dir);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<std::string> OtherProcesses()
+{
+    std::vector<std::string> found;
+    for (const pid_t pid : OtherPids()) {
+        std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        found.push_back(std::to_string(pid) + ": " + cmdline);
+    }
+    return found;
+}
+
+std::vector<std::string> AwaitNoOtherProcess()
+{
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
+        std::vector<std::string> left = OtherProcesses();
+        if (left.empty() || std::chrono::steady_clock::now() > deadline)
+            return left;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+void KillOtherProcesses()
+{
+    for (const pid_t pid : OtherPids())
+        kill(pid, SIGKILL);
 }
 
 std::string FormatPattern(const std::string &format)

@@ -61,6 +61,16 @@ void RemoveTree(const std::string &path);
 // Names in a directory, sorted.
 std::vector<std::string> ListDir(const std::string &path);
 
+// The processes of this appliance other than the test itself, as "pid: command
+// line". The appliance's mount namespace is its own: those of the machine and
+// of other test runs' appliances are not seen.
+std::vector<std::string> OtherProcesses();
+// Polls until none is left; what is left when the patience ran out.
+std::vector<std::string> AwaitNoOtherProcess();
+// Ends every one of them with SIGKILL, so that a failed check leaves nothing
+// running after the test.
+void KillOtherProcesses();
+
 // A regular expression for a printf format as logged by the module: the
 // leading "%s:%d " is the module's source name and a line, "%d" a number,
 // "%s" any text, "%04X" four or more hex digits; all else literal.

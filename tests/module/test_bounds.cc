@@ -13,12 +13,17 @@ namespace {
 // The bound, with room for a loaded machine; the answer must come before it.
 constexpr auto kAnswerWithin = std::chrono::milliseconds(TLIBC_EXEC_TIMEOUT_MS + 20000);
 
-bool NoProcessLeft(const std::string &marker)
-{
-    return RunCommand({"pgrep", "-f", marker}).status == 1;
-}
+// What a failed check finds still running in the appliance goes with the test.
+class BoundsTest : public ApplianceTest {
+protected:
+    void TearDown() override
+    {
+        KillOtherProcesses();
+        ApplianceTest::TearDown();
+    }
+};
 
-TEST_F(ApplianceTest, HungDumpAnswers5901)
+TEST_F(BoundsTest, HungDumpAnswers5901)
 {
     // A dump that shows a rule and then never ends.
     const std::string tool = std::string(kRecordDir) + "/hung-dump";
@@ -31,10 +36,10 @@ TEST_F(ApplianceTest, HungDumpAnswers5901)
     EXPECT_EQ(R"({"error_code":5901,"data":null})", Encode(Status()));
     EXPECT_LT(std::chrono::steady_clock::now() - start, kAnswerWithin);
     ExpectLogs({"%s:%d Failed to execute cmd [/sbin/iptables-save -t nat]"});
-    EXPECT_TRUE(NoProcessLeft("sleep 86400"));
+    EXPECT_EQ(std::vector<std::string>(), AwaitNoOtherProcess()) << "left running after the answer";
 }
 
-TEST_F(ApplianceTest, HungScriptTakesTheApplyFailurePath)
+TEST_F(BoundsTest, HungScriptTakesTheApplyFailurePath)
 {
     WriteFile(ConfPath("wan"), "[SETTINGS]\npptp_passthrough_enable=yes\n");
     // The script starts a helper in its group and never ends.
@@ -46,7 +51,7 @@ TEST_F(ApplianceTest, HungScriptTakesTheApplyFailurePath)
     ExpectLogs({"%s:%d Failed to reload DOS ret[-1]", "%s:%d failed to apply tmp conf[0x%04X %s:%d]"});
     EXPECT_EQ("[SETTINGS]\npptp_passthrough_enable=yes\n", ReadFile(ConfPath("wan")));
     EXPECT_FALSE(Exists(TmpPath("wan")));
-    EXPECT_TRUE(NoProcessLeft("sleep 8640[12]"));
+    EXPECT_EQ(std::vector<std::string>(), AwaitNoOtherProcess()) << "left running after the answer";
 }
 
 } // namespace

@@ -36,7 +36,8 @@ const AdapterCase kCases[] = {
     {"WithNul", Json::Value(std::string("wan\0x", 5)), 4311, NoSuch("wan")},
     // The message shows the first 15 characters; the comparison used all 20.
     {"LongName", Json::Value("abcdefghijklmnopqrst"), 4311, NoSuch("abcdefghijklmno")},
-    {"PathLike", Json::Value("../../tmp/x"), 4311, NoSuch("../../tmp/x")},
+    // Out of the settings folder into the device's own /run.
+    {"PathLike", Json::Value("../../run/x"), 4311, NoSuch("../../run/x")},
     {"PathToItself", Json::Value("wan/../wan"), 4311, NoSuch("wan/../wan")},
     {"FormatLike", Json::Value("%n%s%x"), 4311, NoSuch("%n%s%x")},
     {"Huge", Json::Value(std::string(65536, 'w')), 4311, NoSuch(std::string(15, 'w'))},
@@ -65,8 +66,8 @@ TEST_P(AdapterTest, RefusedByGetAndSet)
         EXPECT_FALSE(Exists(std::string(kConfDir) + "/" + name + ".conf"));
         EXPECT_FALSE(Exists(std::string(kConfDir) + "/" + name + ".conf.tmp"));
     }
-    EXPECT_FALSE(Exists("/tmp/x.conf"));
-    EXPECT_FALSE(Exists("/tmp/x.conf.tmp"));
+    EXPECT_FALSE(Exists("/run/x.conf"));
+    EXPECT_FALSE(Exists("/run/x.conf.tmp"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Adapter, AdapterTest, ::testing::ValuesIn(kCases),

@@ -42,13 +42,6 @@ constexpr auto kPatience = std::chrono::seconds(30);
 
 const char *YesNo(bool on) { return on ? "yes" : "no"; }
 
-std::string Link(const std::string &path)
-{
-    char buf[256];
-    const ssize_t n = readlink(path.c_str(), buf, sizeof(buf) - 1);
-    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
-}
-
 bool IsDirectory(const std::string &path)
 {
     struct stat st;
@@ -226,36 +219,6 @@ int64_t RealtimeNs()
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-std::vector<std::string> OtherProcesses()
-{
-    std::vector<std::string> found;
-    const std::string own_ns = Link("/proc/self/ns/mnt");
-    const std::string self = std::to_string(getpid());
-    for (const std::string &name : appliance::ListDir("/proc")) {
-        if (name.find_first_not_of("0123456789") != std::string::npos || name == self)
-            continue;
-        // Processes of other appliances, and of the machine, have other mount
-        // namespaces; a zombie has none left to compare, and holds nothing.
-        if (Link("/proc/" + name + "/ns/mnt") != own_ns)
-            continue;
-        std::string cmdline = appliance::ReadFile("/proc/" + name + "/cmdline");
-        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        found.push_back(name + ": " + cmdline);
-    }
-    return found;
-}
-
-std::vector<std::string> AwaitNoOtherProcess()
-{
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    for (;;) {
-        std::vector<std::string> left = OtherProcesses();
-        if (left.empty() || std::chrono::steady_clock::now() > deadline)
-            return left;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
 }
 
 std::vector<std::string> DeviceInterfaces()
@@ -486,7 +449,8 @@ void ReliabilityTest::SetUp()
         if (start.has_file)
             appliance::WriteFile(ConfPath(start.name), SettingsText(start.value));
     }
-    ASSERT_EQ(std::vector<std::string>(), OtherProcesses()) << "the appliance is not idle at the start";
+    ASSERT_EQ(std::vector<std::string>(), appliance::OtherProcesses())
+        << "the appliance is not idle at the start";
 }
 
 void ReliabilityTest::TearDown()

@@ -68,12 +68,6 @@ uint64_t RunSeed();
 // Nanoseconds of the real-time clock, the clock `date +%s%N` reads.
 int64_t RealtimeNs();
 
-// The processes of this appliance other than the test itself (its mount
-// namespace is the appliance's own), as "pid: command line".
-std::vector<std::string> OtherProcesses();
-// Polls until none is left; what is left when the patience ran out.
-std::vector<std::string> AwaitNoOtherProcess();
-
 // The interfaces of the device, as the firewall script lists them.
 std::vector<std::string> DeviceInterfaces();
 

@@ -269,7 +269,7 @@ TEST_F(ConcurrencyTest, EveryAnswerAllowedAndTheEndConsistent)
 
     EXPECT_EQ(0, server_->Signal(SIGTERM)) << server_->Err();
     server_.reset();
-    EXPECT_EQ(std::vector<std::string>(), reliability::AwaitNoOtherProcess()) << "left running after the stop";
+    EXPECT_EQ(std::vector<std::string>(), appliance::AwaitNoOtherProcess()) << "left running after the stop";
 
     std::ostringstream figures;
     figures << "[ figures  ] " << clients.size() << " clients, requests " << record_.requests << " in " << elapsed

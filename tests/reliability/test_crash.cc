@@ -111,7 +111,7 @@ protected:
         if (server_)
             server_->Signal(SIGTERM);
         server_.reset();
-        EXPECT_EQ(std::vector<std::string>(), reliability::AwaitNoOtherProcess()) << "left running at the end";
+        EXPECT_EQ(std::vector<std::string>(), appliance::AwaitNoOtherProcess()) << "left running at the end";
         ReliabilityTest::TearDown();
     }
 
@@ -286,9 +286,9 @@ TEST_F(CrashTest, SettingsSurviveKillsAtEveryStepOfAnUpdate)
         http.Await(kPatience); // whatever the service had sent before it died
 
         // What the service left running finishes by itself; nothing stays.
-        if (!reliability::OtherProcesses().empty())
+        if (!appliance::OtherProcesses().empty())
             ++orphans;
-        ASSERT_EQ(std::vector<std::string>(), reliability::AwaitNoOtherProcess()) << "still running after the kill";
+        ASSERT_EQ(std::vector<std::string>(), appliance::AwaitNoOtherProcess()) << "still running after the kill";
 
         const int64_t started = Marker(kStarted), ended = Marker(kEnded);
         const Phase phase = started < 0 || started > killed_at ? kBeforeScript

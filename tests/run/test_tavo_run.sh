@@ -9,6 +9,17 @@ set -eu
 
 top=$1
 build=$2
+
+# The TCP listener is bound outside the appliance: in a network namespace of
+# this test's own, so that no other program on the machine holds its port.
+if [ "${TAVO_RUN_TEST_OWN_NET:-}" != 1 ]; then
+    userns=""
+    [ "$(id -u)" -eq 0 ] || userns="--user --map-root-user"
+    # shellcheck disable=SC2086 # one word per option
+    TAVO_RUN_TEST_OWN_NET=1 exec unshare $userns --net -- sh "$0" "$@"
+fi
+ip link set lo up
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavo-run-test.XXXXXX")
 launcher=""
 
@@ -38,7 +49,7 @@ eventually() {
 }
 
 export TAVO_BUILD_DIR="$build" TAVO_RUN_DIR="$work/run" TAVO_STATE_DIR="$work/state"
-export TAVO_LISTEN=127.0.0.1:18089
+export TAVO_LISTEN=127.0.0.1:8080
 status_request='{"api":"TAVO.Core.Security.VPNPassthrough.Status","method":"get"}'
 status_answer='{"error_code":0,"data":{"support_vpn_passthrough":true}}'
 
