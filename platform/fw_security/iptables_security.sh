@@ -65,6 +65,9 @@
 #
 # A run starts the same processes whatever the number of interfaces; which
 # ones, and what each costs, is in the benchmark's notes (bench/NOTES.md).
+#
+# Sourced by another script for its functions (see the end), it defines
+# them and runs nothing.
 set -u
 
 CONF_DIR=${FW_SECURITY_CONF_DIR:-/etc/fw_security}
@@ -526,4 +529,7 @@ main() {
     esac
 }
 
-main "$@"
+# A script that sources this one for its functions sets
+# FW_SECURITY_FUNCTIONS_ONLY to its own $$ first, so that a value inherited
+# from another process does not stop a run of the script.
+[ "${FW_SECURITY_FUNCTIONS_ONLY:-}" = "$$" ] || main "$@"
