@@ -17,9 +17,21 @@ mkdir -p "$out/run"
 
 say() { printf 'bench: %s\n' "$*" >&2; }
 
+# The per-rule peer script is bound over the real one's path, which hides the
+# real one from it: what is bound is a stub that says where the real one is
+# and runs the peer in its own shell.
+peer=$out/run/peer_iptables_security.sh
+quoted=$(printf '%s\n' "$src" | sed "s/'/'\\\\''/g")
+{
+    printf '#!/bin/sh\n'
+    printf "FW_SECURITY_SCRIPT='%s/platform/fw_security/iptables_security.sh'\n" "$quoted"
+    printf ". '%s/bench/peer_iptables_security.sh'\n" "$quoted"
+} >"$peer"
+chmod 755 "$peer"
+
 say "in-process requests against their floors (Google Benchmark)"
 "$bench/bench_requests" --modules "$build/modules" --webapi "$build/bin/tavo-webapi" \
-    --peer-script "$src/bench/peer_iptables_security.sh" --run-dir "$out/run" \
+    --peer-script "$peer" --run-dir "$out/run" \
     ${BENCH_SCALE:+--scale "$BENCH_SCALE"} >>"$rows" 2>"$out/requests.log"
 
 # Whole processes, as a CGI or a shell would start them. hyperfine runs the

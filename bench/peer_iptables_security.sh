@@ -15,24 +15,19 @@
 # the all-or-nothing apply (a failure half-way leaves half the rules).
 #
 # Exit status: 0 done, 1 usage, 2 a settings file is malformed, 3 an iptables
-# call failed.
+# call failed. Failures are reported as the real script reports them.
 set -u
 
-CONF_DIR=${FW_SECURITY_CONF_DIR:-/etc/fw_security}
-NET_DIR=${FW_SECURITY_NET_DIR:-/sys/class/net}
-LOCK_WAIT=${FW_SECURITY_LOCK_WAIT:-10}
-FILTER_CHAIN=VPN_PASSTHROUGH
-RAW_CHAIN=VPN_PASSTHROUGH_HELPER
-MARK_MASK=0xffff0000
+# The real script's settings (CONF_DIR, NET_DIR, LOCK_WAIT, the chains and
+# MARK_MASK) and its log and fail, without its run. The benchmark binds this
+# script over the real one's path, which hides the real one, through a stub
+# that sets FW_SECURITY_SCRIPT to where it is; run by hand by its path, it takes
+# the one of its own source tree.
+FW_SECURITY_FUNCTIONS_ONLY=$$
+# shellcheck source-path=SCRIPTDIR source=../platform/fw_security/iptables_security.sh
+. "${FW_SECURITY_SCRIPT:-${0%/*}/../platform/fw_security/iptables_security.sh}"
 PROG=peer_iptables_security.sh
 blank=" $(printf '\t\r')"
-
-fail() {
-    status=$1
-    shift
-    printf '%s: %s\n' "$PROG" "$*" >&2
-    exit "$status"
-}
 
 ipt() {
     iptables -w "$LOCK_WAIT" "$@" || fail 3 "iptables $* failed"

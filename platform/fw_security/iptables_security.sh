@@ -63,13 +63,11 @@
 # ifindex above 8191 do not fit the field: they are not marked, and switching
 # them off stops only new connections.
 #
-# Cost of a run, whatever the number of interfaces: one iptables-save; one
-# awk that reads it and every settings file and pipes the rule set into one
-# iptables-restore (started by awk through sh); head | tr | wc once to refuse
-# NUL bytes in the settings files; and one conntrack for every switch that
-# went off. What grows with the interfaces is reading each one's files, and
-# three rules matching nothing but the interface (and the helper rule where
-# PPTP is on).
+# A run starts the same processes whatever the number of interfaces; which
+# ones, and what each costs, is in the benchmark's notes (bench/NOTES.md).
+#
+# Sourced by another script for its functions (see the end), it defines
+# them and runs nothing.
 set -u
 
 CONF_DIR=${FW_SECURITY_CONF_DIR:-/etc/fw_security}
@@ -112,10 +110,6 @@ fail() {
     exit "$status"
 }
 
-case "$LOCK_WAIT" in
-'' | *[!0-9]*) fail 1 "FW_SECURITY_LOCK_WAIT must be a number of seconds" ;;
-esac
-
 # Interface names reach the iptables-restore input. The kernel allows names
 # that iptables reads otherwise ("+" is a wildcard, "!" a negation) or that
 # the input would split, so only this conservative form is written into a
@@ -126,6 +120,42 @@ valid_ifname() {
     esac
     [ ${#1} -le 15 ]
 }
+
+# ---- the awk programs ----
+#
+# Each program reads the output of iptables-save on standard input (run_awk
+# puts it there, and sets fchain and rchain, this script's top chains in
+# filter and raw, mask, netdir and wait). What each prints, line by line,
+# and what the shell does with it:
+#
+# AWK_START, for start and restart (apply_rule_set). After the saved rules it
+#   reads the settings files named on its command line, and FW_IFACES holds a
+#   line "NAME PATH" for every interface, PATH its settings file among them
+#   or empty when it has none. It pipes the new rule set into iptables-restore
+#   itself (through sh), so that the rule set, which grows with the number of
+#   interfaces, never passes through the shell. On standard output:
+#     what iptables-restore printed, its standard error too (any lines)
+#     =raw
+#     the rules of the raw chain before the run, as iptables-save printed them
+#     =flush
+#     the connection marks that were set before and are no longer, one a line
+#     =end
+#   Each separator line occurs once, and "=end" keeps the command substitution
+#   from eating the newline after "=flush". Exit status 0: applied; the shell
+#   deletes the connections of the marks after "=flush" (flush_marks).
+#   4: iptables-restore failed; the shell puts the raw chain back as the part
+#   after "=raw" has it (rollback_raw) and fails the run (3) with what
+#   iptables-restore printed. 2: a settings file is malformed; the program has
+#   named its file and line on standard error and printed and applied nothing.
+#   The shell fails the run (2) for any status but 0 and 4.
+# AWK_STOP, for stop: the iptables-restore input that removes this script's
+#   hooks and chains, and only those; nothing when none exist. The shell
+#   pipes it into iptables-restore unless it is empty.
+# AWK_RAW_RULES, for rollback_raw, on the output of iptables-save -t raw: the
+#   rules of the raw chain in force, as AWK_START's part after "=raw" gives
+#   those before the run. The shell puts that part back when the two differ.
+# AWK_STATUS, for status: this script's hooks and rules, one a line as
+#   "-t TABLE RULE". The shell passes them on as they are.
 
 # Reading of iptables-save output, shared by the programs below: for the
 # filter and raw tables which of this script's chains exist and how many
@@ -174,16 +204,7 @@ function saved_line(line,    c, at) {
 }
 '
 
-# start: reads the saved rules (the first input, standard input) and then
-# every settings file, builds the new rule set and applies it, piping it
-# into iptables-restore itself: the rule set, which grows with the number of
-# interfaces, never passes through the shell. Prints
-#   what iptables-restore printed
-#   "=raw", then the rules of the raw chain before the run
-#   "=flush", then the connection marks to delete, one a line
-#   "=end"
-# Exits 0 when applied, 2 when a settings file is malformed (nothing
-# applied), 4 when iptables-restore failed.
+# start and restart: the settings files read, the rule set built and applied.
 # shellcheck disable=SC2016 # an awk program, expanded by awk
 AWK_START=$AWK_SAVED'
 function trim(s) { gsub(/^[ \t\r]+/, "", s); gsub(/[ \t\r]+$/, "", s); return s }
@@ -283,8 +304,7 @@ END {
     exit (status ? 4 : 0)
 }
 '
-# stop: the iptables-restore input that removes this script's hooks and
-# chains, and only those; nothing when none exist.
+# stop: the removal of this script's hooks and chains.
 # shellcheck disable=SC2016 # an awk program, expanded by awk
 AWK_STOP=$AWK_SAVED'
 { saved_line($0) }
@@ -311,11 +331,20 @@ END {
 }
 '
 
-# The raw chain's rules in the iptables-save output on standard input.
+# rollback_raw: the raw chain's rules in force.
 # shellcheck disable=SC2016 # an awk program, expanded by awk
 AWK_RAW_RULES=$AWK_SAVED'
 { saved_line($0) }
 END { printf "%s", old_raw }
+'
+
+# status: this script's hooks and rules, each with its table.
+# shellcheck disable=SC2016 # an awk program, expanded by awk
+AWK_STATUS=$AWK_SAVED'
+/^\*/ { table = substr($0, 2) }
+(table == "filter" || table == "raw") && (hook_line($0) || ((table, rule_chain($0)) in mine)) {
+    print "-t " table " " $0
+}
 '
 
 save_rules() {
@@ -367,12 +396,14 @@ flush_marks() {
     done
 }
 
-# The temporary file of the update in flight, if any. Updates run one at a
-# time (the web-API service serialises them) and the one in flight wrote its
-# temporary file last; older ones are leftovers of updates that were cut off
-# (the service killed, the power lost) and never committed: they are
-# removed, not applied. At boot (start) no update is in flight at all.
+# The temporary file of the update in flight, if any, for a run of kind $1
+# (start or restart). Updates run one at a time (the web-API service
+# serialises them) and the one in flight wrote its temporary file last; older
+# ones are leftovers of updates that were cut off (the service killed, the
+# power lost) and never committed: they are removed, not applied. At boot
+# (start) no update is in flight at all.
 pick_in_flight() {
+    how=$1
     in_flight=""
     set -- "$CONF_DIR"/*.conf.tmp
     [ -e "$1" ] || [ -L "$1" ] || return 0
@@ -390,15 +421,15 @@ pick_in_flight() {
     done
 }
 
-start() {
-    how=$1
-    save_rules
-    pick_in_flight
+# Lists the interfaces and the settings file each of them has (the temporary
+# file of the update in flight in place of its settings file): sets ifaces to
+# AWK_START's FW_IFACES, and files to those files as words for eval, in which
+# only names that passed valid_ifname go, each within "$CONF_DIR/...". A
+# name not usable in a rule fails the run (3), and so does anything but a
+# readable file where a settings file stands (2).
+list_interfaces() {
     ifaces=""
-    # The settings files, as words for eval: only names that passed
-    # valid_ifname go into it, each within "$CONF_DIR/...". Collected so
-    # rather than by set -- "$@" ..., which copies the whole list for every
-    # interface.
+    # Words rather than set -- "$@" ..., which copies the list for every interface.
     files=""
     # Names starting with a dot are interfaces too, and must not slip past.
     for dev in "$NET_DIR"/* "$NET_DIR"/.[!.]* "$NET_DIR"/..?*; do
@@ -422,19 +453,27 @@ start() {
         fi
         ifaces="$ifaces$name $conf$nl"
     done
-    eval "set -- $files"
-    # The core library refuses a file holding a NUL byte; so does this script.
-    # head passes every file on as it is (no settings file comes near that
-    # many lines, and the headers it puts between files hold no NUL), and
-    # unlike cat it does not map and unmap a large buffer for each file.
-    if [ $# -gt 0 ]; then
-        nuls=$(head -n 2147483647 -- "$@" | tr -cd '\000' | wc -c)
-        if [ "$((nuls))" -ne 0 ]; then
-            printf '%s: NUL byte in a settings file\n' "$CONF_DIR" >&2
-            fail 2 "cannot read the settings files in $CONF_DIR"
-        fi
-    fi
+}
 
+# The core library refuses a file holding a NUL byte; so does this script,
+# for the settings files given, failing the run (2).
+refuse_nul_bytes() {
+    [ $# -gt 0 ] || return 0
+    # head passes every file on as it is (no settings file comes near that
+    # many lines, and the headers it puts between files hold no NUL).
+    # Not cat, which maps and unmaps a large buffer for every file.
+    nuls=$(head -n 2147483647 -- "$@" | tr -cd '\000' | wc -c)
+    if [ "$((nuls))" -ne 0 ]; then
+        printf '%s: NUL byte in a settings file\n' "$CONF_DIR" >&2
+        fail 2 "cannot read the settings files in $CONF_DIR"
+    fi
+}
+
+# Builds the rule set from the settings files given and ifaces, and applies
+# it (AWK_START); sets flush to the marks whose connections are to go. A
+# malformed file fails the run (2); a failed apply puts the raw chain back
+# and fails it (3).
+apply_rule_set() {
     FW_IFACES=$ifaces
     export FW_IFACES
     out=$(run_awk "$AWK_START" "$@")
@@ -443,18 +482,26 @@ start() {
     0 | 4) ;;
     *) fail 2 "cannot read the settings files in $CONF_DIR" ;;
     esac
-    # The output is small; each separator occurs once, and the parts are
-    # taken from its ends ("%%" and a short "##*" are cheap in dash, a long
-    # one is not).
-    head=${out%%"=flush$nl"*}
+    # Cheap cuts in dash: "%%", and "##*" with little after the separator.
+    upto_flush=${out%%"=flush$nl"*}
     flush=${out##*"=flush$nl"}
     flush=${flush%"=end"}
-    if [ "$rc" = 4 ]; then
-        err=${head%%"=raw$nl"*}
-        raw_before=${head#"$err=raw$nl"}
-        rollback_raw || log err "cannot put the raw chain $RAW_CHAIN back"
-        fail 3 "iptables-restore failed: ${err%"$nl"}"
-    fi
+    [ "$rc" = 4 ] || return 0
+    err=${upto_flush%%"=raw$nl"*}
+    raw_before=${upto_flush#"$err=raw$nl"}
+    rollback_raw || log err "cannot put the raw chain $RAW_CHAIN back"
+    fail 3 "iptables-restore failed: ${err%"$nl"}"
+}
+
+# start and restart ($1): the whole rule set built from the settings files and
+# applied, then the connections of the switches that went off deleted.
+start() {
+    save_rules
+    pick_in_flight "$1"
+    list_interfaces
+    eval "set -- $files"
+    refuse_nul_bytes "$@"
+    apply_rule_set "$@"
     flush_marks "$flush"
 }
 
@@ -465,23 +512,24 @@ stop() {
     err=$(restore "$rules$nl") || fail 3 "iptables-restore failed: $err"
 }
 
-# status: this script's hooks and rules, each with its table.
-# shellcheck disable=SC2016 # an awk program, expanded by awk
-AWK_STATUS=$AWK_SAVED'
-/^\*/ { table = substr($0, 2) }
-(table == "filter" || table == "raw") && (hook_line($0) || ((table, rule_chain($0)) in mine)) {
-    print "-t " table " " $0
-}
-'
-
 status() {
     save_rules
     run_awk "$AWK_STATUS"
 }
 
-case "${1:-}" in
-start | restart) start "$1" ;;
-stop) stop ;;
-status) status ;;
-*) fail 1 "usage: $PROG start|stop|restart|status" ;;
-esac
+main() {
+    case "$LOCK_WAIT" in
+    '' | *[!0-9]*) fail 1 "FW_SECURITY_LOCK_WAIT must be a number of seconds" ;;
+    esac
+    case "${1:-}" in
+    start | restart) start "$1" ;;
+    stop) stop ;;
+    status) status ;;
+    *) fail 1 "usage: $PROG start|stop|restart|status" ;;
+    esac
+}
+
+# A script that sources this one for its functions sets
+# FW_SECURITY_FUNCTIONS_ONLY to its own $$ first, so that a value inherited
+# from another process does not stop a run of the script.
+[ "${FW_SECURITY_FUNCTIONS_ONLY:-}" = "$$" ] || main "$@"

@@ -480,6 +480,32 @@ INSTANTIATE_TEST_SUITE_P(Names, NameTest,
                              return "Name" + std::to_string(param.index);
                          });
 
+// ---- sourced for its functions ----
+
+// A script that sources this one for its functions (the benchmark's peer
+// script does) gets them and nothing run, whatever its own arguments; the
+// guard's value, exported by such a script, does not stop a run of this one
+// as a child.
+TEST_F(RulesTest, SourcedForItsFunctionsRunsNothing)
+{
+    WriteFile(ConfPath("br-lan"), "[SETTINGS]\nl2tp_passthrough_enable=yes\n");
+    const std::string before = SavedTables();
+    const CommandResult sourced = RunCommand(
+        {"sh", "-c", "FW_SECURITY_FUNCTIONS_ONLY=$$; . \"$0\"; PROG=caller; fail 5 \"$1 not run\"",
+         kScript, "restart"});
+    EXPECT_EQ(5, sourced.status) << sourced.err;
+    EXPECT_EQ("caller: restart not run\n", sourced.err);
+    EXPECT_EQ(before, SavedTables());
+    ExpectLogs({"restart not run"});
+
+    const CommandResult child =
+        RunCommand({"sh", "-c",
+                    "export FW_SECURITY_FUNCTIONS_ONLY=$$; \"$0\" restart; exit $?", kScript});
+    ASSERT_EQ(0, child.status) << child.err;
+    EXPECT_EQ(SwitchText(false, false, true), Enforced("br-lan"));
+    ExpectLogs({});
+}
+
 // ---- cost ----
 
 // The rule set costs the same processes whatever the number of interfaces:
