@@ -97,7 +97,10 @@ std::optional<long> ParseNumber(const std::optional<std::string> &text, int base
 
 // The interface directories and their attributes; sysfs lists each
 // interface as a link to its device, and may hold plain files beside them
-// (bonding_masters), which do not open as directories.
+// (bonding_masters), which do not open as directories. Only those, and an
+// interface removed since the listing, are passed over: any other failure to
+// open one (no descriptor or memory left, an I/O error) fails the listing,
+// which would otherwise answer that an existing interface is not there.
 bool ListInterfaces(std::vector<Interface> &interfaces)
 {
     const std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(kClassNet), ::closedir);
@@ -111,8 +114,11 @@ bool ListInterfaces(std::vector<Interface> &interfaces)
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
             continue;
         const Fd device(::openat(::dirfd(dir.get()), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (device.get() < 0)
-            continue;
+        if (device.get() < 0) {
+            if (errno == ENOTDIR || errno == ENOENT)
+                continue;
+            return false;
+        }
         Interface interface;
         interface.name = entry->d_name;
         interface.ifindex = ParseNumber(ReadAttribute(device.get(), "ifindex"), 10);
