@@ -55,6 +55,9 @@ skip=$skip',*/sysctl,*/nm,*/readelf,*/pgrep,*/awk,*/mawk,*/grep,*/cmake'
 # few hundred milliseconds and show valgrind's own variables and descriptors
 # to the tests that look at exactly those.
 skip=$skip',*/core_child'
+# strace is the tests' fault injector: valgrind would run it, not the probe
+# it traces, which runs beneath it untraced by valgrind like the helper child.
+skip=$skip',*/strace'
 
 # Cases that cannot hold under valgrind: it runs posix_spawn's vfork-style
 # clone as a fork, so an exec that fails never reports back to the parent,
