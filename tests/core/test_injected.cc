@@ -1,5 +1,5 @@
 // Failures of the system calls beneath the library that nothing real makes
-// on demand: a wait for a child. The probe program
+// on demand: a wait for a child, the lock of a new file. The probe program
 // makes one call of the library under strace, with one of its system calls
 // made to fail, and reports the call's result and the children it left.
 #include <gtest/gtest.h>
@@ -132,6 +132,25 @@ TEST_F(Injected, AFailedWaitOfAStreamKillsTheGroup)
     EXPECT_TRUE(EventuallyDead(grandchild)) << "grandchild " << grandchild << " still running";
     if (!EventuallyDead(grandchild))
         kill(grandchild, SIGKILL);
+}
+
+// Unlocked, the new file would be taken for an abandoned one by the next
+// writer: the write fails instead, and leaves the file as it was.
+TEST_F(Injected, ANewFileThatCannotBeLockedFailsTheWrite)
+{
+    TempDir dir;
+    const std::string path = dir.File("settings.conf");
+    const std::string old = "[SETTINGS]\nswitch=no\n";
+    WriteFile(path, old);
+    const testsupport::Output r = RunProbe({"flock:error=ENOLCK:when=1"}, {"add-section", path});
+    EXPECT_EQ(Report(-1, TLIBC_E_OPEN, ENOLCK, 0), r.out) << r.err;
+    EXPECT_EQ(old, ReadFile(path));
+    EXPECT_EQ(std::vector<std::string>{"settings.conf"}, dir.Entries());
+
+    // Without the fault the same probe writes it.
+    const testsupport::Output clean = RunProbe({}, {"add-section", path});
+    EXPECT_EQ(Report(1, TLIBC_E_NONE, 0, 0), clean.out) << clean.err;
+    EXPECT_EQ("[SETTINGS]\nswitch=yes\n", ReadFile(path));
 }
 
 } // namespace
