@@ -66,6 +66,10 @@ GTEST_FILTER='-Programs/Unrunnable.FailsToStart/*:Spawn.SearchPathOnlyWhenAsked'
 GTEST_FILTER=$GTEST_FILTER':Device/SupportTest.AllMethodsAgree/DumpMissing'
 GTEST_FILTER=$GTEST_FILTER':Device/SupportTest.AllMethodsAgree/DumpNotExecutable'
 GTEST_FILTER=$GTEST_FILTER':Matrix/FaultTest.AnswerLogsFilesAndRecovery/ScriptNotExecutable'
+# The sweep of an update's system calls cannot fit: it starts the host some
+# 400 times, seconds each under valgrind, and the host it sweeps runs under
+# strace, which valgrind leaves untraced, so valgrind would see none of it.
+GTEST_FILTER=$GTEST_FILTER':SweepTest.*'
 export GTEST_FILTER
 
 # --child-silent-after-fork: a child between fork and exec (the shell's
