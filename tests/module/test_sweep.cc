@@ -5,11 +5,11 @@
 // A clean update traced with its stacks (strace -k) names the calls: those
 // the host makes from main's first call to its last. The loader's before
 // main, the exit's after it and a sanitizer runtime's own are not the
-// update's; calls that cannot fail (geteuid) are
-// passed over. Each is failed with EIO, ENOSPC for writes and syncs, EMFILE
-// where a descriptor is made; brk, which answers the break as it stands
-// when it cannot move it, fails that way. Only the host's process is
-// traced: its children run as they would.
+// update's; calls that cannot fail (geteuid) are passed over. Each is failed
+// with EIO, ENOSPC for writes and syncs, EMFILE where a descriptor is made;
+// brk, which answers the break as it stands when it cannot move it, fails
+// that way. Only the host's process is traced: its children run as they
+// would.
 //
 // After each run: one answer line (none only when the failed call was the
 // answer's own write, and then the exit status says so), no signal, no hang;
@@ -75,25 +75,26 @@ struct Syscall {
     std::string line;    // as strace shows it
     std::string result;  // what it returned
     bool from_main = false;
-    bool runtime = false; // made by a sanitizer runtime itself
+    bool runtime = false; // made inside a sanitizer runtime (not by one of its interceptors)
 };
 
 // The calls of a `strace -k` log, each with what its stack tells.
 std::vector<Syscall> ParseTrace(const std::string &path)
 {
     static const std::regex call_line(R"(^([a-z0-9_]+)\(.*\) += (\S+).*$)");
+    // A frame of a sanitizer runtime's own code; its interceptors, which
+    // the product's calls pass through, are named otherwise.
+    static const std::regex runtime_frame(
+        R"(lib(a|ub|l)san\.so[^(]*\((__sanitizer|__asan|__ubsan|__lsan))");
     std::vector<Syscall> calls;
     std::map<std::string, int> seen;
     std::ifstream in(path);
     std::string line;
-    bool first_frame = false;
     while (std::getline(in, line)) {
         if (line.rfind(" > ", 0) == 0 && !calls.empty()) {
             Syscall &call = calls.back();
             call.from_main = call.from_main || line.find("/tavo-webapi(main+") != std::string::npos;
-            if (first_frame)
-                call.runtime = std::regex_search(line, std::regex("/lib(a|ub|l)san\\.so"));
-            first_frame = false;
+            call.runtime = call.runtime || std::regex_search(line, runtime_frame);
             continue;
         }
         std::smatch m;
@@ -105,7 +106,6 @@ std::vector<Syscall> ParseTrace(const std::string &path)
         call.line = line;
         call.result = m[2];
         calls.push_back(call);
-        first_frame = true;
     }
     // A stack that cannot be unwound (clone3 returns on the child's stack)
     // tells nothing: the update is everything from main's first call to its
