@@ -112,6 +112,9 @@ TEST_F(Injected, AFailedWaitLeavesNoChild)
         {"poll of its pidfd", {"poll:error=EIO:when=1"}, execl("bounded")},
         {"look without a pidfd", {"pidfd_open:error=EMFILE:when=1", "wait4:error=EIO:when=2"},
          execl("bounded")},
+        // The wait that reaps the killed child fails too: it is tried again.
+        {"first look and the reap after the kill", {"wait4:error=EIO:when=1..2"},
+         execl("bounded")},
     };
     for (const WaitCase &c : cases) {
         const testsupport::Output r = RunProbe(c.injections, c.probe);
