@@ -224,9 +224,15 @@ public:
                 TLIBC_FAIL_ERRNO(TLIBC_E_OPEN);
                 return false;
             }
-            // A file system without flock refuses it to every writer, so no
-            // other writer can take the file for abandoned there either.
-            while (::flock(lock_.Get(), LOCK_EX) != 0 && errno == EINTR) {
+            // Unlocked, the file would look abandoned to every other writer
+            // of the target, which would remove it while it is written: the
+            // write does not go ahead without its lock.
+            int locked;
+            while ((locked = ::flock(lock_.Get(), LOCK_EX)) != 0 && errno == EINTR) {
+            }
+            if (locked != 0) {
+                TLIBC_FAIL_ERRNO(TLIBC_E_OPEN);
+                return false;
             }
             struct stat st;
             if (::fstat(fd_.Get(), &st) != 0) {

@@ -166,7 +166,9 @@ enum class WaitMethod {
 
 // Waits for pid and codes the result as TLIBCExecl does. With bounded, the
 // child (whose process group it leads) and its group are killed once
-// timeout_ms has passed and the result is a TLIBC_E_TIMEOUT failure.
+// timeout_ms has passed and the result is a TLIBC_E_TIMEOUT failure. A wait
+// that fails (TLIBC_E_WAIT) kills the child and its group too, and reaps the
+// child, before it answers.
 int WaitChild(pid_t pid, bool bounded, int timeout_ms, WaitMethod method = WaitMethod::kPidfd) noexcept;
 
 // The result coding of TLIBCExecl for a wait status.

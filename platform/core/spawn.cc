@@ -29,47 +29,40 @@ constexpr int kKnownOptions = TLIBC_EXEC_WAIT | TLIBC_EXEC_CLOSE_FDS | TLIBC_EXE
                               TLIBC_EXEC_STDIN_NULL | TLIBC_EXEC_STDOUT_TO_STDERR | TLIBC_EXEC_TIMEOUT |
                               TLIBC_EXEC_KEEP_ENV | TLIBC_EXEC_RESET_SIGNALS;
 
+// Modules pass the platform's defaults as the number.
+static_assert(TLIBC_EXEC_DEFAULT == 187, "TLIBC_EXEC_DEFAULT is part of the ABI");
+
 char *const kFixedEnvironment[] = {
     const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
     const_cast<char *>("LANG=C"),
     nullptr,
 };
 
-class FileActions {
+// A posix_spawn object (file actions or attributes): initialized on
+// construction, destroyed with it once its initialization has succeeded.
+template <typename T, int (*Init)(T *) noexcept, int (*Destroy)(T *) noexcept>
+class SpawnObject {
 public:
-    FileActions() noexcept : rc_(::posix_spawn_file_actions_init(&actions_)) {}
-    ~FileActions()
+    SpawnObject() noexcept : rc_(Init(&object_)) {}
+    ~SpawnObject()
     {
         if (rc_ == 0)
-            ::posix_spawn_file_actions_destroy(&actions_);
+            Destroy(&object_);
     }
-    FileActions(const FileActions &) = delete;
-    FileActions &operator=(const FileActions &) = delete;
+    SpawnObject(const SpawnObject &) = delete;
+    SpawnObject &operator=(const SpawnObject &) = delete;
     int InitResult() const noexcept { return rc_; }
-    posix_spawn_file_actions_t *Get() noexcept { return &actions_; }
+    T *Get() noexcept { return &object_; }
 
 private:
-    posix_spawn_file_actions_t actions_;
+    T object_;
     int rc_;
 };
 
-class SpawnAttributes {
-public:
-    SpawnAttributes() noexcept : rc_(::posix_spawnattr_init(&attr_)) {}
-    ~SpawnAttributes()
-    {
-        if (rc_ == 0)
-            ::posix_spawnattr_destroy(&attr_);
-    }
-    SpawnAttributes(const SpawnAttributes &) = delete;
-    SpawnAttributes &operator=(const SpawnAttributes &) = delete;
-    int InitResult() const noexcept { return rc_; }
-    posix_spawnattr_t *Get() noexcept { return &attr_; }
-
-private:
-    posix_spawnattr_t attr_;
-    int rc_;
-};
+using FileActions = SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
+                                ::posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 // Keeps a pipe end off descriptors 0-2, so dup2 onto a standard descriptor
 // in the child always copies it (and drops its close-on-exec flag) even when
@@ -96,13 +89,43 @@ int WaitPidBlocking(pid_t pid, int *status) noexcept
     }
 }
 
+// A wait for a child that SIGKILL has been sent to can only end with it, so
+// one that fails is tried again, a few times; ECHILD means that the child is
+// no longer there to be reaped.
+constexpr int kReapAttempts = 3;
+
 // Kills the child's process group (with anything it started that stayed in
-// it) and the child itself, then reaps the child.
-int KillAndReap(pid_t pid, int *status) noexcept
+// it) and the child itself.
+void KillGroupAndChild(pid_t pid) noexcept
 {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL); // in case it left its group; it is unreaped, so the pid is still its own
-    return WaitPidBlocking(pid, status);
+}
+
+// KillGroupAndChild, then reaps the child.
+int KillAndReap(pid_t pid, int *status) noexcept
+{
+    KillGroupAndChild(pid);
+    int rc = -1;
+    for (int attempt = 0; attempt < kReapAttempts && rc < 0; ++attempt) {
+        rc = WaitPidBlocking(pid, status);
+        if (rc < 0 && errno == ECHILD)
+            break;
+    }
+    return rc;
+}
+
+// A wait that failed with err: the child and its group are killed and the
+// child reaped before the failure is answered, so that no child outlives the
+// call. ECHILD: it is no longer ours (reaped elsewhere), and its pid may
+// already be another process's.
+int FailWait(pid_t pid, int err) noexcept
+{
+    int status = 0;
+    if (err != ECHILD)
+        KillAndReap(pid, &status);
+    TLIBC_FAIL_ERR(TLIBC_E_WAIT, err);
+    return -1;
 }
 
 int CollectArgs(const char *path, va_list ap, std::array<char *, kMaxExecArgs + 2> *argv) noexcept
@@ -132,6 +155,62 @@ int MsLeft(Clock::time_point deadline) noexcept
     return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
 }
 
+Clock::time_point DeadlineIn(int timeout_ms) noexcept
+{
+    return Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+}
+
+// Waits on the child's pidfd until it ends, and reaps it: 1 when reaped
+// (*status set), 0 when the deadline passed first, -1 on failure (errno set).
+int ReapByPidfd(pid_t pid, int pidfd, Clock::time_point deadline, int *status) noexcept
+{
+    for (;;) {
+        const int left = MsLeft(deadline);
+        if (left == 0)
+            return 0;
+        struct pollfd pfd = {pidfd, POLLIN, 0};
+        const int r = ::poll(&pfd, 1, left);
+        if (r > 0)
+            return WaitPidBlocking(pid, status) < 0 ? -1 : 1;
+        if (r < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
+// The same by looking at short intervals, for want of a pidfd (a kernel
+// before 5.3, or no descriptor left): the bound holds either way.
+int ReapByPolling(pid_t pid, Clock::time_point deadline, int *status) noexcept
+{
+    for (;;) {
+        const pid_t r = ::waitpid(pid, status, WNOHANG);
+        if (r == pid)
+            return 1;
+        if (r < 0 && errno != EINTR)
+            return -1;
+        const int left = MsLeft(deadline);
+        if (left == 0)
+            return 0;
+        struct timespec step = {0, std::min(left, 10) * 1000000L};
+        ::nanosleep(&step, nullptr); // an early wake-up only means one more look
+    }
+}
+
+// The bound has passed: the child and its group are killed. It may have
+// ended by itself just before the kill: then say how.
+int KillAtBound(pid_t pid) noexcept
+{
+    int status = 0;
+    if (KillAndReap(pid, &status) < 0) {
+        TLIBC_FAIL_ERRNO(TLIBC_E_WAIT);
+        return -1;
+    }
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+        TLIBC_FAIL(TLIBC_E_TIMEOUT);
+        return -1;
+    }
+    return CodeWaitStatus(status);
+}
+
 // Buffer of a TLIBCPopen stream: room for a full pipe in one read, so that a
 // long dump costs few wake-ups. glibc ignores the size of a buffer it is to
 // allocate itself for a cookie stream (it takes BUFSIZ), so the stream is
@@ -153,8 +232,7 @@ struct ChildStream {
     void Expire() noexcept
     {
         if (!expired) {
-            ::kill(-pid, SIGKILL);
-            ::kill(pid, SIGKILL);
+            KillGroupAndChild(pid);
             expired = true;
         }
         errno = ETIMEDOUT;
@@ -236,68 +314,132 @@ PopenRegistry &Registry()
     return *registry;
 }
 
-} // namespace
-
-int SpawnChild(const char *path, char *const argv[], int options, const ChildStdio &stdio, pid_t *pid) noexcept
+// The child's descriptors as options and stdio select; 0 or an error number.
+int AddFileActions(posix_spawn_file_actions_t *actions, int options,
+                   const ChildStdio &stdio) noexcept
 {
-    FileActions actions;
-    if (actions.InitResult() != 0) {
-        TLIBC_FAIL_ERR(TLIBC_E_SPAWN, actions.InitResult());
-        return -1;
-    }
     int rc = 0;
     if (stdio.stdin_fd >= 0)
-        rc = ::posix_spawn_file_actions_adddup2(actions.Get(), stdio.stdin_fd, STDIN_FILENO);
+        rc = ::posix_spawn_file_actions_adddup2(actions, stdio.stdin_fd, STDIN_FILENO);
     else if (options & TLIBC_EXEC_STDIN_NULL)
-        rc = ::posix_spawn_file_actions_addopen(actions.Get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        rc = ::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (rc == 0 && stdio.stdout_fd >= 0)
-        rc = ::posix_spawn_file_actions_adddup2(actions.Get(), stdio.stdout_fd, STDOUT_FILENO);
+        rc = ::posix_spawn_file_actions_adddup2(actions, stdio.stdout_fd, STDOUT_FILENO);
     else if (rc == 0 && (options & TLIBC_EXEC_STDOUT_TO_STDERR))
-        rc = ::posix_spawn_file_actions_adddup2(actions.Get(), STDERR_FILENO, STDOUT_FILENO);
+        rc = ::posix_spawn_file_actions_adddup2(actions, STDERR_FILENO, STDOUT_FILENO);
     // Last, after the pipe ends have been copied onto the standard descriptors.
     if (rc == 0 && (options & TLIBC_EXEC_CLOSE_FDS))
-        rc = ::posix_spawn_file_actions_addclosefrom_np(actions.Get(), STDERR_FILENO + 1);
-    if (rc != 0) {
-        TLIBC_FAIL_ERR(TLIBC_E_SPAWN, rc);
-        return -1;
-    }
+        rc = ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+    return rc;
+}
 
-    SpawnAttributes attr;
-    if (attr.InitResult() != 0) {
-        TLIBC_FAIL_ERR(TLIBC_E_SPAWN, attr.InitResult());
-        return -1;
-    }
+// The child's signal state and process group as options select; 0 or an
+// error number.
+int SetAttributes(posix_spawnattr_t *attr, int options) noexcept
+{
+    int rc = 0;
     short flags = 0;
     if (options & TLIBC_EXEC_RESET_SIGNALS) {
         sigset_t all;
         sigset_t none;
         ::sigfillset(&all);
         ::sigemptyset(&none);
-        rc = ::posix_spawnattr_setsigdefault(attr.Get(), &all);
+        rc = ::posix_spawnattr_setsigdefault(attr, &all);
         if (rc == 0)
-            rc = ::posix_spawnattr_setsigmask(attr.Get(), &none);
+            rc = ::posix_spawnattr_setsigmask(attr, &none);
         flags |= POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     }
     if (rc == 0 && (options & TLIBC_EXEC_TIMEOUT)) {
-        rc = ::posix_spawnattr_setpgroup(attr.Get(), 0); // a group of its own, led by the child
+        rc = ::posix_spawnattr_setpgroup(attr, 0); // a group of its own, led by the child
         flags |= POSIX_SPAWN_SETPGROUP;
     }
     if (rc == 0)
-        rc = ::posix_spawnattr_setflags(attr.Get(), flags);
-    if (rc != 0) {
-        TLIBC_FAIL_ERR(TLIBC_E_SPAWN, rc);
+        rc = ::posix_spawnattr_setflags(attr, flags);
+    return rc;
+}
+
+// posix_spawn or posix_spawnp; 0 or an error number. glibc reports a failed
+// exec here too (and has reaped that child).
+int StartProgram(const char *path, char *const argv[], int options,
+                 const posix_spawn_file_actions_t *actions, const posix_spawnattr_t *attr,
+                 pid_t *pid) noexcept
+{
+    char *const *envp = (options & TLIBC_EXEC_KEEP_ENV) ? environ : kFixedEnvironment;
+    if (TLIBC_FIU_FAIL("tlibc/spawn"))
+        return EAGAIN;
+    if (options & TLIBC_EXEC_SEARCH_PATH)
+        return ::posix_spawnp(pid, path, actions, attr, argv, envp);
+    return ::posix_spawn(pid, path, actions, attr, argv, envp);
+}
+
+// A pipe with both ends above the standard descriptors; 0, or -1 with the
+// error recorded.
+int OpenPipe(UniqueFd *read_end, UniqueFd *write_end) noexcept
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        TLIBC_FAIL_ERRNO(TLIBC_E_SPAWN);
         return -1;
     }
-
-    char *const *envp = (options & TLIBC_EXEC_KEEP_ENV) ? environ : kFixedEnvironment;
-    if (TLIBC_FIU_FAIL("tlibc/spawn")) {
-        rc = EAGAIN;
-    } else if (options & TLIBC_EXEC_SEARCH_PATH) {
-        rc = ::posix_spawnp(pid, path, actions.Get(), attr.Get(), argv, envp);
-    } else {
-        rc = ::posix_spawn(pid, path, actions.Get(), attr.Get(), argv, envp);
+    read_end->Reset(AboveStdio(ends[0]));
+    write_end->Reset(AboveStdio(ends[1]));
+    if (!read_end->Valid() || !write_end->Valid()) {
+        TLIBC_FAIL_ERRNO(TLIBC_E_SPAWN);
+        return -1;
     }
-    // glibc reports a failed exec here too (and has reaped that child).
+    return 0;
+}
+
+// The stream of the caller's end of the child's pipe, registered for
+// TLIBCPclose; it takes *ours over. NULL with *err set when it cannot be
+// made; *ours then still holds the descriptor, unless the stream had taken
+// it over (and closed it) already.
+FILE *AttachStream(UniqueFd *ours, pid_t pid, bool writing, Clock::time_point deadline,
+                   int *err) noexcept
+{
+    std::unique_ptr<ChildStream> child(
+        new (std::nothrow) ChildStream{ours->Get(), pid, writing, deadline});
+    if (child != nullptr)
+        child->buffer.reset(new (std::nothrow) char[kStreamBufferSize]);
+    if (child == nullptr || child->buffer == nullptr) {
+        *err = ENOMEM;
+        return nullptr;
+    }
+    const cookie_io_functions_t io = {ChildStream::Read, ChildStream::Write, nullptr,
+                                      ChildStream::Close};
+    FILE *stream = ::fopencookie(child.get(), writing ? "w" : "r", io);
+    if (stream == nullptr) {
+        *err = errno;
+        return nullptr;
+    }
+    ours->Release(); // the stream closes it now
+    std::setvbuf(stream, child->buffer.get(), _IOFBF, kStreamBufferSize);
+    try {
+        PopenRegistry &registry = Registry();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        registry.children.emplace(stream, std::move(child));
+        return stream;
+    } catch (const std::bad_alloc &) {
+        std::fclose(stream);
+        *err = ENOMEM;
+        return nullptr;
+    }
+}
+
+} // namespace
+
+int SpawnChild(const char *path, char *const argv[], int options, const ChildStdio &stdio,
+               pid_t *pid) noexcept
+{
+    FileActions actions;
+    SpawnAttributes attr;
+    int rc = actions.InitResult() != 0 ? actions.InitResult() : attr.InitResult();
+    if (rc == 0)
+        rc = AddFileActions(actions.Get(), options, stdio);
+    if (rc == 0)
+        rc = SetAttributes(attr.Get(), options);
+    if (rc == 0)
+        rc = StartProgram(path, argv, options, actions.Get(), attr.Get(), pid);
     if (rc != 0) {
         TLIBC_FAIL_ERR(TLIBC_E_SPAWN, rc);
         return -1;
@@ -324,94 +466,35 @@ int CodeWaitStatus(int status) noexcept
 int WaitChild(pid_t pid, bool bounded, int timeout_ms, WaitMethod method) noexcept
 {
     int status = 0;
-    if (!bounded) {
-        if (WaitPidBlocking(pid, &status) < 0) {
-            TLIBC_FAIL_ERRNO(TLIBC_E_WAIT);
-            return -1;
-        }
-        return CodeWaitStatus(status);
-    }
+    if (!bounded)
+        return WaitPidBlocking(pid, &status) < 0 ? FailWait(pid, errno) : CodeWaitStatus(status);
 
     // A child that has ended already (a stream read to its end usually
     // means that) is reaped without a descriptor to wait on.
     const pid_t early = ::waitpid(pid, &status, WNOHANG);
     if (early == pid)
         return CodeWaitStatus(status);
-    if (early < 0 && errno != EINTR) {
-        TLIBC_FAIL_ERRNO(TLIBC_E_WAIT);
-        return -1;
-    }
+    if (early < 0 && errno != EINTR)
+        return FailWait(pid, errno);
 
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    const Clock::time_point deadline = DeadlineIn(timeout_ms);
     UniqueFd pidfd;
     if (method == WaitMethod::kPidfd)
         pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    // Without a pidfd (a kernel before 5.3, or no descriptor left) the child
-    // is polled for instead; the bound holds either way.
-    bool exited = false;
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            break;
-        if (pidfd.Valid()) {
-            struct pollfd pfd = {pidfd.Get(), POLLIN, 0};
-            const int r = ::poll(&pfd, 1, static_cast<int>(std::min<decltype(left)>(left, INT_MAX)));
-            if (r > 0) {
-                exited = true;
-                break;
-            }
-            if (r < 0 && errno != EINTR) {
-                const int err = errno;
-                KillAndReap(pid, &status);
-                TLIBC_FAIL_ERR(TLIBC_E_WAIT, err);
-                return -1;
-            }
-        } else {
-            const pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid)
-                return CodeWaitStatus(status);
-            if (r < 0 && errno != EINTR) {
-                TLIBC_FAIL_ERRNO(TLIBC_E_WAIT);
-                return -1;
-            }
-            const long step_ms = std::min<long>(static_cast<long>(left), 10);
-            struct timespec step = {0, step_ms * 1000000L};
-            ::nanosleep(&step, nullptr); // an early wake-up only means one more look
-        }
-    }
-    if (exited) {
-        if (WaitPidBlocking(pid, &status) < 0) {
-            TLIBC_FAIL_ERRNO(TLIBC_E_WAIT);
-            return -1;
-        }
-        return CodeWaitStatus(status);
-    }
-    if (KillAndReap(pid, &status) < 0) {
-        TLIBC_FAIL_ERRNO(TLIBC_E_WAIT);
-        return -1;
-    }
-    // It may have ended by itself just before the kill: then say how.
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
-        TLIBC_FAIL(TLIBC_E_TIMEOUT);
-        return -1;
-    }
-    return CodeWaitStatus(status);
+    const int reaped = pidfd.Valid() ? ReapByPidfd(pid, pidfd.Get(), deadline, &status)
+                                     : ReapByPolling(pid, deadline, &status);
+    if (reaped < 0)
+        return FailWait(pid, errno);
+    return reaped > 0 ? CodeWaitStatus(status) : KillAtBound(pid);
 }
 
 FILE *OpenChildStream(const char *path, char *const argv[], bool writing, int timeout_ms) noexcept
 {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        TLIBC_FAIL_ERRNO(TLIBC_E_SPAWN);
+    const Clock::time_point deadline = DeadlineIn(timeout_ms);
+    UniqueFd read_end;
+    UniqueFd write_end;
+    if (OpenPipe(&read_end, &write_end) < 0)
         return nullptr;
-    }
-    UniqueFd read_end(AboveStdio(ends[0]));
-    UniqueFd write_end(AboveStdio(ends[1]));
-    if (!read_end.Valid() || !write_end.Valid()) {
-        TLIBC_FAIL_ERRNO(TLIBC_E_SPAWN);
-        return nullptr;
-    }
 
     // The platform's defaults, except that the stream takes the place of the
     // standard descriptor it connects, and waiting is TLIBCPclose's.
@@ -430,29 +513,10 @@ FILE *OpenChildStream(const char *path, char *const argv[], bool writing, int ti
 
     UniqueFd &ours = writing ? write_end : read_end;
     (writing ? read_end : write_end).Reset(); // the child's end: only the child holds it now
-    int err = ENOMEM;
-    std::unique_ptr<ChildStream> child(new (std::nothrow) ChildStream{ours.Get(), pid, writing, deadline});
-    FILE *stream = nullptr;
-    if (child != nullptr)
-        child->buffer.reset(new (std::nothrow) char[kStreamBufferSize]);
-    if (child != nullptr && child->buffer != nullptr) {
-        const cookie_io_functions_t io = {ChildStream::Read, ChildStream::Write, nullptr, ChildStream::Close};
-        stream = ::fopencookie(child.get(), writing ? "w" : "r", io);
-        err = errno;
-    }
-    if (stream != nullptr) {
-        ours.Release(); // the stream closes it now
-        std::setvbuf(stream, child->buffer.get(), _IOFBF, kStreamBufferSize);
-        try {
-            PopenRegistry &registry = Registry();
-            std::lock_guard<std::mutex> lock(registry.mutex);
-            registry.children.emplace(stream, std::move(child));
-            return stream;
-        } catch (const std::bad_alloc &) {
-            std::fclose(stream);
-            err = ENOMEM;
-        }
-    }
+    int err = 0;
+    FILE *stream = AttachStream(&ours, pid, writing, deadline, &err);
+    if (stream != nullptr)
+        return stream;
     // No stream for the caller: the child must not outlive this call unreaped.
     int status = 0;
     ours.Reset();

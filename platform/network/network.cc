@@ -85,7 +85,10 @@ std::optional<long> ParseNumber(const std::optional<std::string> &text, int base
 
 // The interface directories and their attributes; sysfs lists each
 // interface as a link to its device, and may hold plain files beside them
-// (bonding_masters), which do not open as directories.
+// (bonding_masters), which do not open as directories. Only those, and an
+// interface removed since the listing, are passed over: any other failure to
+// open one (no descriptor or memory left, an I/O error) fails the listing,
+// which would otherwise answer that an existing interface is not there.
 bool ListInterfaces(std::vector<Interface> &interfaces)
 {
     const std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(kClassNet), ::closedir);
@@ -98,9 +101,13 @@ bool ListInterfaces(std::vector<Interface> &interfaces)
             return errno == 0;
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
             continue;
-        const UniqueFd device(::openat(::dirfd(dir.get()), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (device.Get() < 0)
-            continue;
+        const UniqueFd device(
+            ::openat(::dirfd(dir.get()), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!device.Valid()) {
+            if (errno == ENOTDIR || errno == ENOENT)
+                continue;
+            return false;
+        }
         Interface interface;
         interface.name = entry->d_name;
         interface.ifindex = ParseNumber(ReadAttribute(device.Get(), "ifindex"), 10);

@@ -57,6 +57,9 @@ skip=$skip',*/sysctl,*/nm,*/readelf,*/pgrep,*/awk,*/mawk,*/grep,*/cmake'
 # few hundred milliseconds and show valgrind's own variables and descriptors
 # to the tests that look at exactly those.
 skip=$skip',*/core_child'
+# strace is the tests' fault injector: valgrind would run it, not the probe
+# it traces, which runs beneath it untraced by valgrind like the helper child.
+skip=$skip',*/strace'
 
 # Cases that cannot hold under valgrind: it runs posix_spawn's vfork-style
 # clone as a fork, so an exec that fails never reports back to the parent,
@@ -65,6 +68,10 @@ GTEST_FILTER='-Programs/Unrunnable.FailsToStart/*:Spawn.SearchPathOnlyWhenAsked'
 GTEST_FILTER=$GTEST_FILTER':Device/SupportTest.AllMethodsAgree/DumpMissing'
 GTEST_FILTER=$GTEST_FILTER':Device/SupportTest.AllMethodsAgree/DumpNotExecutable'
 GTEST_FILTER=$GTEST_FILTER':Matrix/FaultTest.AnswerLogsFilesAndRecovery/ScriptNotExecutable'
+# The sweep of an update's system calls cannot fit: it starts the host some
+# 400 times, seconds each under valgrind, and the host it sweeps runs under
+# strace, which valgrind leaves untraced, so valgrind would see none of it.
+GTEST_FILTER=$GTEST_FILTER':SweepTest.*'
 export GTEST_FILTER
 
 # --child-silent-after-fork: a child between fork and exec (the shell's

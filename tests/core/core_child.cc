@@ -183,6 +183,21 @@ int main(int argc, char **argv)
         for (;;)
             pause();
     }
+    if (command == "print-grandchild") {
+        // Leaves a grandchild in our process group and reports its pid on
+        // OUT once it exists; both then wait to be killed.
+        const pid_t pid = fork();
+        if (pid < 0)
+            return 103;
+        if (pid == 0) {
+            for (;;)
+                pause();
+        }
+        if (!Report(out, std::to_string(pid) + "\n"))
+            return 101;
+        for (;;)
+            pause();
+    }
     std::cerr << "core_child: unknown command " << command << "\n";
     return 100;
 }

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -174,6 +176,56 @@ TEST_F(Network, PartlyReadableInterfaces)
               R"({"id":"eth0","mtu":9000,"status":"down"},)"
               R"({"id":"early-gone"}])",
               Compact(list));
+}
+
+// Leaves this process room for one more descriptor only, for the life of the
+// object: the lowest free number is the one left, so the next open after
+// that fails with a real EMFILE.
+class OneDescriptorLeft {
+public:
+    OneDescriptorLeft()
+    {
+        const int lowest_free = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        close(lowest_free);
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit limit = saved_;
+        limit.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
+        set_ = lowest_free >= 0 && setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    }
+    ~OneDescriptorLeft() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    OneDescriptorLeft(const OneDescriptorLeft &) = delete;
+    OneDescriptorLeft &operator=(const OneDescriptorLeft &) = delete;
+    bool Set() const { return set_; }
+
+private:
+    rlimit saved_ = {};
+    bool set_ = false;
+};
+
+// What is no interface is passed over: a plain file, and a link to nothing
+// (as one of an interface removed since the listing). An interface whose
+// folder cannot be opened fails the whole listing instead: the listing opens
+// with the last descriptor there is, so the interface's open fails.
+TEST_F(Network, InterfaceThatCannotBeOpenedFailsTheListing)
+{
+    Mount("tmpfs");
+    const fs::path net = "/sys/class/net";
+    Write(net / "eth0" / "ifindex", "2\n");
+    Write(net / "bonding_masters", "\n");
+    fs::create_directory_symlink("../../devices/virtual/net/gone", net / "gone");
+
+    Json::Value list;
+    ASSERT_TRUE(tavo::network::EnumInterfacesStatus(list));
+    EXPECT_EQ(R"([{"id":"eth0"}])", Compact(list));
+
+    bool listed = true;
+    {
+        const OneDescriptorLeft limit;
+        ASSERT_TRUE(limit.Set()) << strerror(errno);
+        listed = tavo::network::EnumInterfacesStatus(list);
+    }
+    EXPECT_FALSE(listed);
+    EXPECT_EQ("[]", Compact(list));
 }
 
 TEST_F(Network, NoInterfaceListing)

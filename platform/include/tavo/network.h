@@ -14,7 +14,10 @@ namespace network {
 //   "mac"    the link-layer address, where the kernel has one
 //   "mtu"    an integer
 // Members the kernel does not tell (for example of an interface that vanished
-// while it was read) are left out. False when /sys/class/net cannot be read.
+// while it was read) are left out, and so is an interface removed between the
+// listing and its reading. False when /sys/class/net cannot be read or an
+// interface it lists cannot be opened (no descriptor or memory left, an I/O
+// error): the list is then empty, never short of an interface that exists.
 __attribute__((visibility("default"))) bool EnumInterfacesStatus(Json::Value &list);
 
 } // namespace network

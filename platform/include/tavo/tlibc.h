@@ -32,9 +32,12 @@
  *   so a reader meets either the old or the new file. A writer that dies
  *   before its rename leaves its new file behind (the file's name followed
  *   by ".tlibc-new-" and six characters); the next write of the same file
- *   removes it, and leaves alone one that a live writer holds. A symbolic
- *   link at the path is followed and its target replaced. Writing rewrites
- *   the whole file in this form: comments and blank lines are not kept.
+ *   removes it, and leaves alone one that a live writer holds: a writer holds
+ *   an flock on its new file until the rename, and a write whose new file
+ *   cannot be locked fails (TLIBC_E_OPEN), so the file system must support
+ *   flock (every local one of Linux does). A symbolic link at the path is
+ *   followed and its target replaced. Writing rewrites the whole file in
+ *   this form: comments and blank lines are not kept.
  *   Line files: each line without its "\n" (a "\r" stays); a NUL byte is
  *   an error (TLIBC_E_FORMAT).
  */
@@ -200,7 +203,9 @@ TLIBC_API int TLIBCFileReadLines(const char *path, TLIBCSzList **list);
 /* What the platform's callers pass: wait, close descriptors, stdin from
  * /dev/null, stdout kept off the caller's stdout, bounded run time in a group
  * of its own, fixed environment, reset signals. */
-#define TLIBC_EXEC_DEFAULT 187
+#define TLIBC_EXEC_DEFAULT                                                           \
+    (TLIBC_EXEC_WAIT | TLIBC_EXEC_CLOSE_FDS | TLIBC_EXEC_STDIN_NULL |                 \
+     TLIBC_EXEC_STDOUT_TO_STDERR | TLIBC_EXEC_TIMEOUT | TLIBC_EXEC_RESET_SIGNALS) /* 187 */
 /* Run-time bound of TLIBC_EXEC_TIMEOUT: long enough for a full firewall
  * restart on a slow appliance. */
 #define TLIBC_EXEC_TIMEOUT_MS 60000
@@ -212,7 +217,9 @@ TLIBC_API int TLIBCFileReadLines(const char *path, TLIBCSzList **list);
  * TLIBC_E_CHILD); -1 when it could not be started or waited for, or ran past
  * the bound (TLIBC_E_SPAWN, TLIBC_E_WAIT, TLIBC_E_TIMEOUT).
  * A mask without TLIBC_EXEC_WAIT is refused (TLIBC_E_INVAL): the library never
- * leaves a child it has not reaped. */
+ * leaves a child it has not reaped. A child that cannot be waited for is
+ * killed (with its process group under TLIBC_EXEC_TIMEOUT) and reaped before
+ * the call answers TLIBC_E_WAIT. */
 TLIBC_API int TLIBCExecl(const char *path, int options, ...) __attribute__((sentinel));
 
 /* Start path with the arguments that follow (a NULL ends them) and answer a
@@ -225,7 +232,9 @@ TLIBC_API int TLIBCExecl(const char *path, int options, ...) __attribute__((sent
  * TLIBC_E_TIMEOUT. */
 TLIBC_API FILE *TLIBCPopen(const char *path, const char *mode, ...) __attribute__((sentinel));
 /* Close a stream of TLIBCPopen and reap its child; the result is coded as
- * TLIBCExecl's. A stream that TLIBCPopen did not open is refused. */
+ * TLIBCExecl's, and a child that cannot be waited for is killed with its
+ * process group and reaped as there. A stream that TLIBCPopen did not open
+ * is refused. */
 TLIBC_API int TLIBCPclose(FILE *stream);
 
 #ifdef __cplusplus
