@@ -340,4 +340,10 @@ std::vector<std::string> Serve(const std::vector<std::string> &args)
     return argv;
 }
 
+std::string ReadyLine(const std::string &where, int routes, int threads)
+{
+    return "tavo-webapi serve: ready on " + where + "; " + std::to_string(routes) + " routes, " +
+           std::to_string(threads) + " threads\n";
+}
+
 } // namespace service_test

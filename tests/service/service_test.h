@@ -103,6 +103,12 @@ bool FlockWaiter(const std::string &path);
 
 // tavo-webapi serve with args, started in the background.
 std::vector<std::string> Serve(const std::vector<std::string> &args);
+// The line serve writes to standard error once it serves: where (as the log
+// describes listeners, ", " between them), how many routes and threads.
+std::string ReadyLine(const std::string &where, int routes, int threads = 8);
+// Routes of the test modules' folders.
+constexpr int kGoodRoutes = 12;
+constexpr int kSlowRoutes = 6;
 
 } // namespace service_test
 

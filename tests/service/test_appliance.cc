@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -162,6 +163,18 @@ TEST_F(ServiceTest, SetAndGetAnswerAsInProcess)
             << line;
 }
 
+// SIGUSR1 and SIGUSR2 are no stop: the service says so in the log and serves on.
+TEST_F(ServiceTest, LogsAndIgnoresTheUserSignals)
+{
+    kill(server_->pid(), SIGUSR1);
+    kill(server_->pid(), SIGUSR2);
+    EXPECT_EQ("{\"error_code\":0,\"data\":{\"support_vpn_passthrough\":true}}\n",
+              Request(kStatusApi, "get").body);
+    const std::string why = ": SIGTERM, SIGINT or SIGHUP stop the service";
+    EXPECT_EQ((std::vector<std::string>{"ignoring SIGUSR1" + why, "ignoring SIGUSR2" + why}),
+              Stop());
+}
+
 TEST_F(ServiceTest, UpdatesOfOneInterfaceTakeTurns)
 {
     appliance::WriteFile(appliance::kScript, kWaitingScript, 0755);
@@ -210,7 +223,7 @@ TEST_F(ServiceTest, LogsNeitherTokenNorParameters)
 {
     server_->Signal(SIGTERM);
     TakeLogs();
-    const std::string token = "k9-Secret-Token";
+    const std::string token = "k9-Secret-Token-16";
     service_test::WriteFile(kRecord + "/token", token + "\n", 0600);
     server_ = std::make_unique<Process>(service_test::Serve(
         {"--modules", appliance::ModulesDir(), "--listen", "127.0.0.1:8080", "--token-file", kRecord + "/token"}));

@@ -23,7 +23,7 @@ protected:
     void TearDown() override
     {
         EXPECT_EQ(0, server_->Signal(SIGTERM)) << server_->Err();
-        EXPECT_EQ("", server_->Err());
+        EXPECT_EQ(ReadyLine("unix:" + socket_, kGoodRoutes), server_->Err());
     }
 
     TempDir dir_;

@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -59,7 +61,7 @@ TEST(UnixSocket, Mode0660EvenUnderAWideUmaskAndRemovedOnStop)
 
     EXPECT_EQ(0, server.Signal(SIGTERM)) << server.Err();
     EXPECT_FALSE(Exists(socket));
-    EXPECT_EQ("", server.Err());
+    EXPECT_EQ(ReadyLine("unix:" + socket, kGoodRoutes), server.Err());
 }
 
 // The socket's mode is its access control: a user outside its group cannot
@@ -119,6 +121,42 @@ TEST(UnixSocket, RefusesALiveSocketAndReplacesAStaleOne)
     EXPECT_EQ(0, replacing.Signal(SIGTERM));
 }
 
+// A listener whose backlog is full is alive all the same; the probe of the
+// socket file must not wait for room in it.
+TEST(UnixSocket, RefusesALiveSocketWithAFullBacklogAtOnce)
+{
+    TempDir dir;
+    const std::string socket_path = dir / "api.sock";
+    struct Sockets {
+        std::vector<int> fds;
+        ~Sockets()
+        {
+            for (const int fd : fds)
+                close(fd);
+        }
+    } sockets;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket_path.c_str());
+    const auto *any = reinterpret_cast<const sockaddr *>(&address);
+    sockets.fds.push_back(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(0, bind(sockets.fds[0], any, sizeof(address))) << std::strerror(errno);
+    ASSERT_EQ(0, listen(sockets.fds[0], 0)) << std::strerror(errno);
+    // Connections nobody accepts, until the kernel takes no more.
+    for (int connected = 0;; ++connected) {
+        ASSERT_LT(connected, 64) << "the backlog never filled";
+        sockets.fds.push_back(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (connect(sockets.fds.back(), any, sizeof(address)) != 0) {
+            ASSERT_EQ(EAGAIN, errno) << std::strerror(errno);
+            break;
+        }
+    }
+    const Result r = RunProgram(ServeOn(socket_path, dir));
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ("tavo-webapi serve: " + socket_path + " is in use by a running service\n", r.err);
+    EXPECT_TRUE(Exists(socket_path));
+}
+
 TEST(UnixSocket, NeverRemovesAFileThatIsNoSocket)
 {
     TempDir dir;
@@ -130,39 +168,126 @@ TEST(UnixSocket, NeverRemovesAFileThatIsNoSocket)
     EXPECT_EQ("keep me\n", ReadFile(path));
 }
 
+// What a token file may be: one token of 16 to 4096 visible ASCII
+// characters without spaces, optionally followed by one newline, in a
+// regular file that only its owner can write.
+enum class TokenFile { None, Regular, Fifo, Directory, Device };
+
+const std::string kToken16 = "0123456789abcdef";
+
+// The token file of a case, in dir; its path.
+std::string MakeTokenFile(const TempDir &dir, TokenFile kind, const std::string &content, int mode)
+{
+    const std::string path = dir / "token";
+    switch (kind) {
+    case TokenFile::Regular: WriteFile(path, content, mode); break;
+    case TokenFile::Fifo: EXPECT_EQ(0, mkfifo(path.c_str(), 0600)) << strerror(errno); break;
+    case TokenFile::Directory: EXPECT_EQ(0, mkdir(path.c_str(), 0700)) << strerror(errno); break;
+    case TokenFile::Device: return "/dev/null";
+    case TokenFile::None: break;
+    }
+    return path;
+}
+
+std::string WithPath(std::string message, const std::string &path)
+{
+    for (size_t at; (at = message.find('@')) != std::string::npos;)
+        message.replace(at, 1, path);
+    return message;
+}
+
 struct RefusalCase {
     const char *name;
-    const char *token; // content of the token file; nullptr: no file at all
-    bool give_file;    // --token-file on the command line
-    const char *message;
+    TokenFile kind;
+    std::string content; // of a regular token file
+    int mode;
+    const char *message; // '@': the token file's path
+    bool give_file = true; // --token-file on the command line
 };
 
 TEST(Tcp, RefusesToStartWithoutAUsableToken)
 {
+    const char kCharacters[] =
+        "the token file @ must hold one token of visible characters, without spaces";
     const RefusalCase cases[] = {
-        {"NoTokenFile", nullptr, false, "a TCP listener needs --token-file"},
-        {"MissingFile", nullptr, true, "cannot read the token file @: No such file or directory"},
-        {"EmptyFile", "", true, "the token file @ is empty"},
-        {"OnlyANewline", "\n", true, "the token file @ is empty"},
-        {"Spaces", "two words\n", true, "the token file @ must hold one token of visible characters, without spaces"},
+        {"NoTokenFile", TokenFile::None, "", 0, "a TCP listener needs --token-file", false},
+        {"MissingFile", TokenFile::None, "", 0,
+         "cannot read the token file @: No such file or directory"},
+        {"EmptyFile", TokenFile::Regular, "", 0600, "the token file @ is empty"},
+        {"OnlyANewline", TokenFile::Regular, "\n", 0600, "the token file @ is empty"},
+        {"Spaces", TokenFile::Regular, "two words in one token\n", 0600, kCharacters},
+        {"TwoNewlines", TokenFile::Regular, kToken16 + "\n\n", 0600, kCharacters},
+        {"CarriageReturn", TokenFile::Regular, kToken16 + "\r\n", 0600, kCharacters},
+        {"FifteenCharacters", TokenFile::Regular, kToken16.substr(1) + "\n", 0600,
+         "the token in @ is too short: 15 characters, at least 16"},
+        {"OverTheLongest", TokenFile::Regular, std::string(4097, 'x') + "\n", 0600,
+         "the token in @ is too long: more than 4096 characters"},
+        {"WritableByAll", TokenFile::Regular, kToken16, 0666,
+         "the token file @ can be written by others than its owner (mode 0666)"},
+        {"WritableByTheGroup", TokenFile::Regular, kToken16, 0620,
+         "the token file @ can be written by others than its owner (mode 0620)"},
+        {"Fifo", TokenFile::Fifo, "", 0, "the token file @ is a FIFO, not a regular file"},
+        {"Directory", TokenFile::Directory, "", 0,
+         "the token file @ is a directory, not a regular file"},
+        {"Device", TokenFile::Device, "", 0,
+         "the token file @ is a character device, not a regular file"},
     };
     for (const RefusalCase &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const std::string token = dir / "token";
-        if (c.token != nullptr)
-            WriteFile(token, c.token, 0600);
+        const std::string token = MakeTokenFile(dir, c.kind, c.content, c.mode);
         std::vector<std::string> more = {"--listen", "127.0.0.1:" + std::to_string(FreePort())};
         if (c.give_file)
             more.insert(more.end(), {"--token-file", token});
         const Result r = RunProgram(ServeOn(dir / "api.sock", dir, more));
         EXPECT_EQ(2, r.status);
-        std::string message = c.message;
-        const size_t at = message.find('@');
-        if (at != std::string::npos)
-            message.replace(at, 1, token);
-        EXPECT_EQ("tavo-webapi serve: " + message + "\n", r.err);
+        EXPECT_EQ("tavo-webapi serve: " + WithPath(c.message, token) + "\n", r.err);
         EXPECT_FALSE(Exists(dir / "api.sock"));
+    }
+}
+
+// At the bounds, and readable by others than the owner: served, the latter
+// with a warning.
+TEST(Tcp, AcceptsAUsableToken)
+{
+    struct Case {
+        const char *name;
+        std::string content;
+        int mode;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"Sixteen", kToken16 + "\n", 0600, false},
+        {"WithoutNewline", kToken16, 0400, false},
+        {"Longest", std::string(4096, 'x') + "\n", 0600, false},
+        {"ReadableByTheGroup", kToken16 + "\n", 0640, true},
+        {"ReadableByAll", kToken16 + "\n", 0644, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string token = MakeTokenFile(dir, TokenFile::Regular, c.content, c.mode);
+        const int port = FreePort();
+        const std::string address = "127.0.0.1:" + std::to_string(port);
+        Process server(ServeOn(dir / "api.sock", dir,
+                               {"--listen", address, "--token-file", token}));
+        ASSERT_TRUE(Started(server, [&] { return AnswersTcp(port); })) << server.Err();
+        std::string bearer = c.content;
+        if (bearer.back() == '\n')
+            bearer.pop_back();
+        const Http http = Curl({"-H", "Authorization: Bearer " + bearer, "-H",
+                                "Content-Type: application/json", "-d",
+                                Envelope("Test.Beta", "ping"), "http://" + address + "/api"});
+        EXPECT_EQ(kPong, http.body) << http.curl_err;
+        EXPECT_EQ(0, server.Signal(SIGTERM));
+        char mode[8];
+        std::snprintf(mode, sizeof(mode), "%04o", c.mode);
+        const std::string warning =
+            "tavo-webapi serve: warning: the token file " + token +
+            " can be read by others than its owner (mode " + mode + ")\n";
+        const std::string ready =
+            ReadyLine("unix:" + (dir / "api.sock") + ", " + address, kGoodRoutes);
+        EXPECT_EQ((c.warned ? warning : "") + ready, server.Err());
     }
 }
 
@@ -170,7 +295,7 @@ class TokenTest : public ::testing::Test {
 protected:
     void Start(const std::vector<std::string> &launcher)
     {
-        WriteFile(dir_ / "token", "s3cret-Token_1\n", 0600);
+        WriteFile(dir_ / "token", "s3cret-Token_0001\n", 0600);
         std::vector<std::string> argv = launcher;
         const std::vector<std::string> serve =
             ServeOn(socket_, dir_, launcher.empty() ? std::vector<std::string>{"--listen", address_, "--token-file", dir_ / "token"}
@@ -190,14 +315,14 @@ protected:
         };
         const Case cases[] = {
             {"None", {}, "/api", 401},
-            {"Wrong", {"Authorization: Bearer s3cret-Token_2"}, "/api", 401},
-            {"Prefix", {"Authorization: Bearer s3cret-Token_"}, "/api", 401},
-            {"Longer", {"Authorization: Bearer s3cret-Token_12"}, "/api", 401},
-            {"OtherScheme", {"Authorization: Basic czNjcmV0LVRva2VuXzE="}, "/api", 401},
+            {"Wrong", {"Authorization: Bearer s3cret-Token_0002"}, "/api", 401},
+            {"Prefix", {"Authorization: Bearer s3cret-Token_000"}, "/api", 401},
+            {"Longer", {"Authorization: Bearer s3cret-Token_00012"}, "/api", 401},
+            {"OtherScheme", {"Authorization: Basic czNjcmV0LVRva2VuXzAwMDE="}, "/api", 401},
             {"NotOnOtherPaths", {}, "/other", 401},
-            {"Right", {"Authorization: Bearer s3cret-Token_1"}, "/api", 200},
-            {"SchemeInAnyCase", {"Authorization: bearer s3cret-Token_1"}, "/api", 200},
-            {"RightOtherPath", {"Authorization: Bearer s3cret-Token_1"}, "/other", 404},
+            {"Right", {"Authorization: Bearer s3cret-Token_0001"}, "/api", 200},
+            {"SchemeInAnyCase", {"Authorization: bearer s3cret-Token_0001"}, "/api", 200},
+            {"RightOtherPath", {"Authorization: Bearer s3cret-Token_0001"}, "/other", 404},
         };
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
@@ -327,14 +452,15 @@ TEST(HandOver, IntoAnotherNetworkNamespace)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root for a network namespace";
     TempDir dir;
-    WriteFile(dir / "token", "t0ken\n", 0600);
+    WriteFile(dir / "token", "t0ken-for-the-namespace\n", 0600);
     const int port = FreePort();
     const std::string socket = dir / "api.sock";
     Process server({kListen, "127.0.0.1:" + std::to_string(port), "--", "unshare", "--net", "--", "sh", "-c",
                     "exec \"$@\"", "sh", kProgram, "serve", "--modules", kGoodModules, "--socket", socket,
                     "--lock-dir", dir / "locks", "--token-file", dir / "token"});
     ASSERT_TRUE(Started(server, [&] { return AnswersTcp(port) && Answers(socket); })) << server.Err();
-    const Http http = Curl({"-H", "Authorization: Bearer t0ken", "-H", "Content-Type: application/json", "-d",
+    const Http http = Curl({"-H", "Authorization: Bearer t0ken-for-the-namespace", "-H",
+                            "Content-Type: application/json", "-d",
                             Envelope("Test.Beta", "ping"), "http://127.0.0.1:" + std::to_string(port) + "/api"});
     EXPECT_EQ(200, http.status) << http.curl_err;
     EXPECT_EQ(kPong, http.body);
@@ -348,7 +474,7 @@ namespace {
 TEST(Tcp, Ipv6Listener)
 {
     TempDir dir;
-    WriteFile(dir / "token", "t6\n", 0600);
+    WriteFile(dir / "token", "token-over-ipv6-loopback\n", 0600);
     const int port = FreePort();
     const std::string address = "[::1]:" + std::to_string(port);
     Process server(ServeOn(dir / "api.sock", dir, {"--listen", address, "--token-file", dir / "token"}));
@@ -356,7 +482,8 @@ TEST(Tcp, Ipv6Listener)
     if (!server.Running() && server.Err().find("cannot listen on [::1]") != std::string::npos)
         GTEST_SKIP() << "no IPv6 loopback here: " << server.Err();
     ASSERT_TRUE(server.Running()) << server.Err();
-    const Http http = Curl({"-g", "-H", "Authorization: Bearer t6", "-H", "Content-Type: application/json", "-d",
+    const Http http = Curl({"-g", "-H", "Authorization: Bearer token-over-ipv6-loopback", "-H",
+                            "Content-Type: application/json", "-d",
                             Envelope("Test.Beta", "ping"), "http://" + address + "/api"});
     EXPECT_EQ(200, http.status) << http.curl_err;
     EXPECT_EQ(kPong, http.body);
@@ -385,7 +512,7 @@ TEST(Serve, UsageErrors)
     const Result r = RunProgram(ServeOn(dir / "api.sock", dir, {"--listen", "127.0.0.1:http", "--token-file", "x"}));
     EXPECT_EQ(2, r.status);
     // The token file is read first; with one, the address is refused.
-    WriteFile(dir / "token", "t\n", 0600);
+    WriteFile(dir / "token", "token-of-16-chars\n", 0600);
     const Result bad = RunProgram(ServeOn(dir / "api.sock", dir, {"--listen", "127.0.0.1:http", "--token-file", dir / "token"}));
     EXPECT_EQ(2, bad.status);
     EXPECT_EQ("tavo-webapi serve: bad address 127.0.0.1:http: port must be 1 to 65535\n", bad.err);

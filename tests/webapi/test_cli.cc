@@ -142,9 +142,32 @@ TEST(Cli, CommandsAndHelp)
     EXPECT_NE(std::string::npos, r.out.find(kCallUsage)) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("tavo-webapi routes [--modules DIR]\n")) << r.out;
 
-    r = Spawn({kProgram, "call", "--help"});
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ(kCallUsage, r.out);
+    // Each subcommand's --help: the usage line and the options.
+    const std::pair<const char *, std::string> helps[] = {
+        {"call", kCallUsage + std::string(
+             "  --modules DIR        the modules to load (default: the folder beside the program)\n"
+             "  --lock-dir DIR       the per-API locks, shared with the service "
+             "(default /run/tavo-webapi)\n"
+             "  --socket PATH        ask the service on this Unix socket instead; it has its own\n"
+             "                       modules and locks\n"
+             "  --version N          the API's version (default 1)\n"
+             "  PARAMS_JSON          the parameters, a JSON object (default {})\n"
+             "Prints the answer line. Exit status: 0 success, 1 the module answered an error,\n"
+             "2 usage or host failure.\n")},
+        {"routes",
+         "usage: tavo-webapi routes [--modules DIR]\n"
+         "  --modules DIR        the modules to list (default: the folder beside the program)\n"
+         "Prints a line per route, in the order they load: API VERSION METHOD MODULE_FILE.\n"
+         "Exit status: 0 listed (a folder without modules lists nothing), 2 usage, a folder\n"
+         "that cannot be read, or one whose modules all failed to load.\n"},
+    };
+    for (const auto &[command, help] : helps) {
+        SCOPED_TRACE(command);
+        r = Spawn({kProgram, command, "--help"});
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ(help, r.out);
+    }
 }
 
 TEST(Cli, Routes)
@@ -169,6 +192,27 @@ TEST(Cli, Routes)
     r = Spawn({kProgram, "routes", "extra"});
     EXPECT_EQ(2, r.status);
     EXPECT_EQ("tavo-webapi routes: too many arguments\nusage: tavo-webapi routes [--modules DIR]\n", r.err);
+}
+
+// A folder without "*.so" files has nothing to list, and that is no failure;
+// one whose modules all fail to load is not what the host is meant to serve.
+TEST(Cli, RoutesOfAFolderWithoutUsableModules)
+{
+    webapi_test::TempDir dir;
+    fs::copy_file(fs::path(kMixedModules) / "README", fs::path(dir.path()) / "README");
+    Result r = Spawn({kProgram, "routes", "--modules", dir.path()});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("", r.err);
+
+    fs::copy_file(fs::path(kMixedModules) / "40-nosymbol.so", fs::path(dir.path()) / "a.so");
+    fs::create_directory(fs::path(dir.path()) / "folder.so");
+    r = Spawn({kProgram, "routes", "--modules", dir.path()});
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("LOG: module " + dir.path() + "/a.so: lacks the symbol GetAPITable\n"
+              "LOG: module directory " + dir.path() + ": none of its modules loaded\n",
+              WithoutPids(r.err));
 }
 
 // Broken modules beside good ones: each is reported, the request is served.

@@ -11,6 +11,22 @@
 namespace tavo::cli {
 namespace {
 
+// What --help adds to the usage line.
+std::string OptionsHelp()
+{
+    const std::string lock_dir = kDefaultLockDir;
+    return "  --modules DIR        the modules to load (default: the folder beside the program)\n"
+           "  --lock-dir DIR       the per-API locks, shared with the service (default " +
+           lock_dir +
+           ")\n"
+           "  --socket PATH        ask the service on this Unix socket instead; it has its own\n"
+           "                       modules and locks\n"
+           "  --version N          the API's version (default 1)\n"
+           "  PARAMS_JSON          the parameters, a JSON object (default {})\n"
+           "Prints the answer line. Exit status: 0 success, 1 the module answered an error,\n"
+           "2 usage or host failure.";
+}
+
 struct CallArgs {
     std::string modules_dir;
     std::string lock_dir;
@@ -57,7 +73,7 @@ int RunCall(const std::vector<std::string> &args)
     if (!ParseOptions(args, {"--modules", "--lock-dir", "--socket", "--version"}, options, error))
         return UsageError("call", error);
     if (options.help) {
-        std::cout << Usage("call") << std::endl;
+        std::cout << Usage("call") << "\n" << OptionsHelp() << std::endl;
         return kExitOk;
     }
     if (options.Has("--socket") && (options.Has("--modules") || options.Has("--lock-dir")))

@@ -53,10 +53,13 @@ bool ClearStale(const std::string &path, const sockaddr_un &address, std::string
         return errno == ENOENT || FailErrno(error, "cannot examine " + path);
     if (!S_ISSOCK(st.st_mode))
         return Fail(error, path + " exists and is not a socket");
-    UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Without waiting: a blocking connect to a listener whose backlog is full
+    // waits for room as long as that lasts. EAGAIN says the listener is alive.
+    UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!probe.Valid())
         return FailErrno(error, "socket");
-    if (connect(probe.Get(), reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0)
+    if (connect(probe.Get(), reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0 ||
+        errno == EAGAIN)
         return Fail(error, path + " is in use by a running service");
     if (errno != ECONNREFUSED)
         return FailErrno(error, "cannot tell whether " + path + " is in use");

@@ -39,9 +39,11 @@ private:
     ino_t ino_ = 0;
 };
 
-// Bind and listen at path, mode 0660. A socket file left by a service that
-// is gone (nothing answers: ECONNREFUSED) is replaced; one that answers, or a
-// file that is not a socket, is refused. A missing parent folder is created.
+// Bind and listen at path, mode 0660, without waiting at any step. A socket
+// file left by a service that is gone (nothing answers: ECONNREFUSED) is
+// replaced; one that answers, or whose listener has no room for another
+// connection just now, or a file that is not a socket, is refused. A missing
+// parent folder is created.
 bool ListenUnix(const std::string &path, Listener &listener, SocketFile &file, std::string &error);
 
 // The sockets handed in to this process, if any; the convention's variables

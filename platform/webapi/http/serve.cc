@@ -5,6 +5,7 @@
 #include "auth.h"
 #include "http_service.h"
 #include "listeners.h"
+#include "stop_signals.h"
 
 #include "common/failure.h"
 
@@ -13,7 +14,6 @@
 #include <tavo/webapi_host.h>
 
 #include <malloc.h>
-#include <signal.h>
 #include <syslog.h>
 
 #include <cerrno>
@@ -60,7 +60,11 @@ std::string OptionsHelp()
            std::string(kDefaultSocket) +
            ")\n"
            "  --listen ADDR:PORT   also on TCP, with the bearer token (repeatable)\n"
-           "  --token-file FILE    the bearer token of the TCP listeners\n"
+           "  --token-file FILE    the bearer token of the TCP listeners: one token of " +
+           std::to_string(kMinTokenChars) + " to " + std::to_string(kMaxTokenChars) +
+           "\n"
+           "                       visible ASCII characters without spaces, optionally followed\n"
+           "                       by one newline, in a regular file only its owner can write\n"
            "  --threads N          requests that run at once, 1 to " +
            std::to_string(kMaxThreads) + " (default " + std::to_string(kDefaultThreads) +
            "); more wait their turn\n"
@@ -78,7 +82,9 @@ std::string OptionsHelp()
            std::to_string(Limits().request_timeout.count() / 1000) +
            ")\n"
            "When a connection limit is reached, the connection that has waited longest\n"
-           "(at least a second) for a whole request, or idled, is closed to make room.";
+           "(at least a second) for a whole request, or idled, is closed to make room.\n"
+           "SIGTERM, SIGINT and SIGHUP stop it once the requests in progress are answered\n"
+           "(a second one: at once); SIGUSR1 and SIGUSR2 are ignored.";
 }
 
 struct ServeConfig {
@@ -132,17 +138,12 @@ bool ParseLimits(Options &options, Limits &limits, std::string &error)
     return true;
 }
 
-// Before any thread exists, so that every thread inherits the mask and the
-// signals reach only the main thread's sigwait.
-sigset_t BlockStopSignals()
+// Starting with a token that others can read: for whoever started the
+// service, and in the log.
+void Warn(const std::string &message)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    signal(SIGPIPE, SIG_IGN); // a client that went away is an error return, not an exit
-    return set;
+    std::cerr << "tavo-webapi serve: warning: " << message << std::endl;
+    syslog(LOG_WARNING, "%s", message.c_str());
 }
 
 bool BindListeners(const ServeConfig &config, std::vector<Listener> &listeners, SocketFile &socket_file,
@@ -192,19 +193,23 @@ std::string Where(const std::vector<Listener> &listeners)
     return text;
 }
 
-int WaitForStop(const sigset_t &signals)
-{
-    int signal_number = 0;
-    while (sigwait(&signals, &signal_number) != 0) {
-    }
-    return signal_number;
-}
-
-int Serve(const ServeConfig &config, const sigset_t &signals)
+int Serve(const ServeConfig &config, StopSignals &signals)
 {
     std::string token;
+    std::string warning;
     std::string error;
-    if (!config.token_file.empty() && !ReadTokenFile(config.token_file, token, error))
+    if (!config.token_file.empty() && !ReadTokenFile(config.token_file, token, warning, error))
+        return Refuse(error);
+    if (!warning.empty())
+        Warn(warning);
+    TAVO::ModuleHost host;
+    if (host.LoadDirectory(config.modules_dir) < 0)
+        return Refuse("cannot read the module directory " + config.modules_dir);
+    host.SetLockDir(config.lock_dir);
+
+    // Nothing from here on waits: a stop signal can wait for the service to
+    // stop gracefully, and a client that finds the socket bound is served.
+    if (!signals.Block(error))
         return Refuse(error);
     std::vector<Listener> listeners;
     SocketFile socket_file;
@@ -213,21 +218,18 @@ int Serve(const ServeConfig &config, const sigset_t &signals)
     if (NeedsToken(listeners) && token.empty())
         return Refuse("a TCP listener needs --token-file");
 
-    TAVO::ModuleHost host;
-    if (host.LoadDirectory(config.modules_dir) < 0)
-        return Refuse("cannot read the module directory " + config.modules_dir);
-    host.SetLockDir(config.lock_dir);
-
     const std::string where = Where(listeners);
     HttpService service(host, token, config.threads, config.limits);
     if (!service.Start(listeners, error))
         return Refuse(error);
     syslog(LOG_INFO, "serving %zu routes on %s with %u threads", host.routes().size(), where.c_str(),
            config.threads);
+    std::cerr << "tavo-webapi serve: ready on " << where << "; " << host.routes().size()
+              << " routes, " << config.threads << " threads" << std::endl;
 
-    const int signal_number = WaitForStop(signals);
+    const int signal_number = signals.WaitForStop();
     syslog(LOG_INFO, "stopping on %s: finishing the requests in progress", strsignal(signal_number));
-    service.Stop();
+    signals.StopGracefully([&service] { service.Stop(); }, socket_file);
     socket_file.Remove();
     syslog(LOG_INFO, "stopped");
     return kExitOk;
@@ -271,7 +273,7 @@ int Serve(const std::vector<std::string> &args)
 #ifdef M_ARENA_MAX
     mallopt(M_ARENA_MAX, kMallocArenas); // before any thread exists
 #endif
-    const sigset_t signals = BlockStopSignals();
+    StopSignals signals;
     try {
         return Serve(config, signals);
     } catch (const std::exception &e) {
