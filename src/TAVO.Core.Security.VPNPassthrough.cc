@@ -340,7 +340,8 @@ void VPNPassthroughHandler::ConfSet()
     snprintf(tmp_path, sizeof(tmp_path), "/etc/fw_security/%s.conf.tmp", ifname);
 
     // The script applies the new settings while they stand only in the
-    // temporary file; the settings file is replaced whole, and only then.
+    // temporary file; the settings file is replaced whole, and only then
+    // (the update's protocol: the README's reliability section).
     bool applied = false;
     if (!Dump2TmpConf(conf_path, tmp_path))
         VPN_LOG_TLIBC("failed to dump conf into tmp file");

@@ -147,7 +147,8 @@ void AppendSection(std::string *out, const IniSection &section)
 // The new file of a write is named after its target, this marker and six
 // characters of mkostemp. Its writer holds an flock on it until it has been
 // renamed into place (or removed), so one that can be locked was left by a
-// writer that died: the next write of the same target removes it.
+// writer that died: the next write of the same target removes it. (Part of
+// the update's protocol: the README's reliability section.)
 constexpr char kNewFileMarker[] = ".tlibc-new-";
 constexpr size_t kUniqueChars = 6;
 

@@ -397,11 +397,10 @@ flush_marks() {
 }
 
 # The temporary file of the update in flight, if any, for a run of kind $1
-# (start or restart). Updates run one at a time (the web-API service
-# serialises them) and the one in flight wrote its temporary file last; older
-# ones are leftovers of updates that were cut off (the service killed, the
-# power lost) and never committed: they are removed, not applied. At boot
-# (start) no update is in flight at all.
+# (start or restart): the one written last. Older ones are leftovers of
+# updates that were cut off, removed, not applied; at boot (start) no update
+# is in flight. Why the newest is the one in flight: the update's protocol,
+# in the README's reliability section.
 pick_in_flight() {
     how=$1
     in_flight=""
