@@ -73,7 +73,8 @@ bool HttpClient::Connect(std::string &error)
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", endpoint_.socket_path.c_str());
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s",
+                      endpoint_.socket_path.c_str());
         rc = ::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address));
     }
     if (rc == 0)
@@ -104,7 +105,8 @@ bool HttpClient::Exchange(std::string &body, std::string &error)
     }
     const std::string head = buffered_.substr(0, header_end + 2);
     std::string lower = head;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     const size_t length_at = lower.find("\r\ncontent-length:");
     if (head.compare(0, 13, "HTTP/1.1 200 ") != 0 || length_at == std::string::npos) {
         error = "unexpected answer: " + head.substr(0, head.find('\r'));
@@ -137,7 +139,8 @@ bool HttpClient::Receive(std::string &error)
         }
         if (n < 0 && errno == EINTR)
             continue;
-        error = n == 0 ? "the service closed the connection" : std::string("recv: ") + std::strerror(errno);
+        error = n == 0 ? "the service closed the connection"
+                       : std::string("recv: ") + std::strerror(errno);
         return false;
     }
 }
@@ -172,16 +175,19 @@ Service::Service(const std::string &program, const std::string &modules, const s
     ::chmod(token_file.c_str(), 0600);
     ::unlink(endpoint.socket_path.c_str());
     const std::string log = run_dir + "/serve.log";
-    std::vector<std::string> args = {program, "serve", "--modules", modules, "--socket", endpoint.socket_path,
-                                     "--listen", "127.0.0.1:" + std::to_string(endpoint.port), "--token-file",
-                                     token_file};
+    std::vector<std::string> args = {program,        "serve",
+                                     "--modules",    modules,
+                                     "--socket",     endpoint.socket_path,
+                                     "--listen",     "127.0.0.1:" + std::to_string(endpoint.port),
+                                     "--token-file", token_file};
     if (threads != 0)
         args.insert(args.end(), {"--threads", std::to_string(threads)});
     const Argv argv(args);
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     // The environment it would have on the device: the one it was given.
     const int rc = ::posix_spawn(&pid_, argv.path(), &actions, nullptr, argv.get(), environ);
@@ -219,7 +225,8 @@ void Service::Stop()
 std::string Envelope(const std::string &api, const std::string &method, const std::string &adapter)
 {
     const std::string params = adapter.empty() ? "{}" : "{\"adapter\":\"" + adapter + "\"}";
-    return "{\"api\":\"" + api + "\",\"version\":1,\"method\":\"" + method + "\",\"params\":" + params + "}";
+    return "{\"api\":\"" + api + "\",\"version\":1,\"method\":\"" + method +
+           "\",\"params\":" + params + "}";
 }
 
 } // namespace bench

@@ -65,7 +65,8 @@ private:
 };
 
 // The envelope of a request without parameters, or with an "adapter" only.
-std::string Envelope(const std::string &api, const std::string &method, const std::string &adapter = "");
+std::string Envelope(const std::string &api, const std::string &method,
+                     const std::string &adapter = "");
 
 } // namespace bench
 

@@ -72,7 +72,10 @@ Config &Settings()
     return config;
 }
 
-int Repetitions(int base) { return std::max(3, static_cast<int>(std::lround(base * Settings().scale))); }
+int Repetitions(int base)
+{
+    return std::max(3, static_cast<int>(std::lround(base * Settings().scale)));
+}
 
 // Iterations of one repetition: about target seconds of an operation that
 // takes op seconds, at least one.
@@ -89,7 +92,8 @@ int IterationsFor(double op, double target)
 constexpr double kShortRepetition = 0.007;
 int ShortRepetitions(double repetition_seconds, double budget = 1.0)
 {
-    return Repetitions(static_cast<int>(std::clamp(std::lround(budget / repetition_seconds), 21L, 201L)));
+    return Repetitions(
+        static_cast<int>(std::clamp(std::lround(budget / repetition_seconds), 21L, 201L)));
 }
 
 double TimeOnce(const std::function<void()> &op)
@@ -115,7 +119,8 @@ void LoadDnatRules(long count)
 {
     std::string rules = "*nat\n-F PREROUTING\n";
     if (count == 0)
-        rules += "-A PREROUTING -i wan -p tcp -m tcp --dport 8080 -j DNAT --to-destination 192.0.2.10:80\n";
+        rules +=
+            "-A PREROUTING -i wan -p tcp -m tcp --dport 8080 -j DNAT --to-destination 192.0.2.10:80\n";
     for (long i = 0; i < count; ++i) {
         rules += "-A PREROUTING -i wan -p tcp -m tcp --dport " + std::to_string(1024 + i % 64000) +
                  " -j DNAT --to-destination 192.0.2." + std::to_string(10 + i / 64000) + ":80\n";
@@ -136,7 +141,8 @@ struct Device {
     // small objects would be, so that a fork has that many entries to copy.
     void MapBallast()
     {
-        void *p = ::mmap(nullptr, kBallastBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void *p = ::mmap(nullptr, kBallastBytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED)
             throw std::runtime_error("cannot map the ballast");
         ::madvise(p, kBallastBytes, MADV_NOHUGEPAGE);
@@ -160,7 +166,8 @@ struct Device {
             const char *value = i % 2 ? "yes" : "no";
             WriteFile(std::string(kConfDir) + "/" + ExtraName(i) + ".conf",
                       std::string("[SETTINGS]\npptp_passthrough_enable=") + value +
-                          "\nipsec_passthrough_enable=" + value + "\nl2tp_passthrough_enable=" + value + "\n");
+                          "\nipsec_passthrough_enable=" + value +
+                          "\nl2tp_passthrough_enable=" + value + "\n");
         }
         bench::MustRun(Argv({"/sbin/ip", "-batch", "-"}), &batch);
         interfaces = true;
@@ -185,13 +192,15 @@ struct Device {
     void BindPeer()
     {
         if (::mount(Settings().peer_script.c_str(), kScript, nullptr, MS_BIND, nullptr) != 0)
-            throw std::runtime_error(std::string("cannot bind the peer script: ") + std::strerror(errno));
+            throw std::runtime_error(std::string("cannot bind the peer script: ") +
+                                     std::strerror(errno));
         peer = true;
     }
     void UnbindPeer()
     {
         if (peer && ::umount2(kScript, 0) != 0)
-            throw std::runtime_error(std::string("cannot unbind the peer script: ") + std::strerror(errno));
+            throw std::runtime_error(std::string("cannot unbind the peer script: ") +
+                                     std::strerror(errno));
         peer = false;
     }
 };
@@ -292,30 +301,35 @@ struct Case {
     std::string name;
     Op op;
     int iterations;
-    std::vector<int64_t> args;                     // for setup and teardown
+    std::vector<int64_t> args; // for setup and teardown
     void (*setup)(const benchmark::State &) = nullptr;
     void (*teardown)(const benchmark::State &) = nullptr;
-    Op warm_up;                                    // run before the timed loop of each repetition
+    Op warm_up; // run before the timed loop of each repetition
 };
 
 // Runs the cases of one phase, their repetitions interleaved.
-void RunPhase(Recorder &recorder, const std::string &phase, int repetitions, const std::vector<Case> &cases)
+void RunPhase(Recorder &recorder, const std::string &phase, int repetitions,
+              const std::vector<Case> &cases)
 {
     benchmark::ClearRegisteredBenchmarks();
     for (const Case &c : cases) {
         const Op op = c.op;
         const Op warm_up = c.warm_up;
-        auto *b = benchmark::RegisterBenchmark((phase + "/" + c.name).c_str(), [op, warm_up](benchmark::State &state) {
-            try {
-                if (warm_up)
-                    warm_up();
-                for (auto _ : state)
-                    op();
-            } catch (const std::exception &e) {
-                state.SkipWithError(e.what());
-            }
-        });
-        b->Iterations(c.iterations)->Repetitions(repetitions)->UseRealTime()->Unit(benchmark::kMicrosecond);
+        auto *b = benchmark::RegisterBenchmark((phase + "/" + c.name).c_str(),
+                                               [op, warm_up](benchmark::State &state) {
+                                                   try {
+                                                       if (warm_up)
+                                                           warm_up();
+                                                       for (auto _ : state)
+                                                           op();
+                                                   } catch (const std::exception &e) {
+                                                       state.SkipWithError(e.what());
+                                                   }
+                                               });
+        b->Iterations(c.iterations)
+            ->Repetitions(repetitions)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
         if (!c.args.empty())
             b->Args(c.args);
         if (c.setup != nullptr)
@@ -338,8 +352,8 @@ void Compare(const Recorder &recorder, const std::string &title, const std::stri
         bench::Row(title, "error: " + error, "—", "—", goal.text, false);
         return;
     }
-    bench::Row(title, bench::Duration(ours_s), bench::Duration(anchor_s), faster ? anchor_s / ours_s : ours_s / anchor_s,
-               goal);
+    bench::Row(title, bench::Duration(ours_s), bench::Duration(anchor_s),
+               faster ? anchor_s / ours_s : ours_s / anchor_s, goal);
 }
 
 // ---- the requests ----
@@ -413,7 +427,10 @@ const Goal kNoGoal{Goal::kNone, 0, ""};
 // it lives; on all of them again after.
 class OnOneCpu {
 public:
-    explicit OnOneCpu(const bench::CpuSets &cpus) : cpus_(cpus) { bench::Place(::getpid(), cpus_.one); }
+    explicit OnOneCpu(const bench::CpuSets &cpus) : cpus_(cpus)
+    {
+        bench::Place(::getpid(), cpus_.one);
+    }
     ~OnOneCpu()
     {
         try {
@@ -436,8 +453,9 @@ private:
 // reader; a median of either side then moves with how many of its
 // repetitions drew the slow heap. On one CPU they form one heap, and what is
 // left of the ratio is the request's own work.
-void AgainstFloor(Recorder &recorder, const std::string &phase, const std::string &title, const Op &status,
-                  const bench::CpuSets &cpus, const std::vector<Case> &others = {})
+void AgainstFloor(Recorder &recorder, const std::string &phase, const std::string &title,
+                  const Op &status, const bench::CpuSets &cpus,
+                  const std::vector<Case> &others = {})
 {
     for (const bool one : {true, false}) {
         std::unique_ptr<OnOneCpu> pinned;
@@ -455,7 +473,8 @@ void AgainstFloor(Recorder &recorder, const std::string &phase, const std::strin
         }
         RunPhase(recorder, phase + (one ? "_1cpu" : ""), ShortRepetitions(n * once), cases);
     }
-    Compare(recorder, title + ", all on one CPU", phase + "_1cpu/request", phase + "_1cpu/floor", kFloorGoal);
+    Compare(recorder, title + ", all on one CPU", phase + "_1cpu/request", phase + "_1cpu/floor",
+            kFloorGoal);
     Compare(recorder, title + ", across CPUs", phase + "/request", phase + "/floor", kNoGoal);
 }
 
@@ -463,14 +482,16 @@ void StatusPhase(Recorder &recorder, Requests &requests, const bench::CpuSets &c
 {
     requests.Status(); // warm: the module, the dump's libraries in the page cache
     const Op status = [&requests] { requests.Status(); };
-    AgainstFloor(recorder, "status", "Status request vs floor (posix_spawn, read, wait of iptables-save -t nat)",
+    AgainstFloor(recorder, "status",
+                 "Status request vs floor (posix_spawn, read, wait of iptables-save -t nat)",
                  status, cpus, {{"pipeline", Pipeline, 0}, {"fork_floor", ForkFloor, 0}});
     // Across CPUs, where the pipeline's two children can run at once.
-    Compare(recorder,
-            "Status request vs CGI pipeline (sh -c \"iptables-save -t nat | grep -q\"), times faster, across CPUs",
-            "status/request", "status/pipeline", {Goal::kAtLeast, 1.6, "≥ 1.6× faster"}, true);
-    Compare(recorder, "fork+exec floor vs posix_spawn floor, small process, across CPUs", "status/fork_floor",
-            "status/floor", kNoGoal);
+    Compare(
+        recorder,
+        "Status request vs CGI pipeline (sh -c \"iptables-save -t nat | grep -q\"), times faster, across CPUs",
+        "status/request", "status/pipeline", {Goal::kAtLeast, 1.6, "≥ 1.6× faster"}, true);
+    Compare(recorder, "fork+exec floor vs posix_spawn floor, small process, across CPUs",
+            "status/fork_floor", "status/floor", kNoGoal);
 }
 
 // All on one CPU, as the goal rows against the floor: across CPUs the
@@ -495,18 +516,23 @@ void SizePhase(Recorder &recorder, Requests &requests, const bench::CpuSets &cpu
               {"big_request", status, n, {1}, SetupBallast, TeardownBallast, settle},
               {"small_floor", Floor, n, {0}, SetupBallast, TeardownBallast, settle},
               {"big_floor", Floor, n, {1}, SetupBallast, TeardownBallast, settle}});
-    Compare(recorder, "Status request from a process with 1 GiB touched vs a small one, all on one CPU",
-            "size/big_request", "size/small_request", {Goal::kAtMost, 1.2, "≤ 1.2×"});
     Compare(recorder,
-            "posix_spawn floor from a process with 1 GiB touched vs a small one (the kernel's share), all on one CPU",
-            "size/big_floor", "size/small_floor", kNoGoal);
+            "Status request from a process with 1 GiB touched vs a small one, all on one CPU",
+            "size/big_request", "size/small_request", {Goal::kAtMost, 1.2, "≤ 1.2×"});
+    Compare(
+        recorder,
+        "posix_spawn floor from a process with 1 GiB touched vs a small one (the kernel's share), all on one CPU",
+        "size/big_floor", "size/small_floor", kNoGoal);
     RunPhase(recorder, "fork", Repetitions(5),
              {{"small_fork_floor", ForkFloor, n, {0}, SetupBallast, TeardownBallast},
               {"big_fork_floor", ForkFloor, n, {1}, SetupBallast, TeardownBallast},
               {"big_request", status, n, {1}, SetupBallast, TeardownBallast, settle}});
-    Compare(recorder, "fork+exec floor from a process with 1 GiB touched vs a small one (contrast), all on one CPU",
-            "fork/big_fork_floor", "fork/small_fork_floor", kNoGoal);
-    Compare(recorder, "fork+exec floor vs status request, both from 1 GiB (contrast), all on one CPU",
+    Compare(
+        recorder,
+        "fork+exec floor from a process with 1 GiB touched vs a small one (contrast), all on one CPU",
+        "fork/big_fork_floor", "fork/small_fork_floor", kNoGoal);
+    Compare(recorder,
+            "fork+exec floor vs status request, both from 1 GiB (contrast), all on one CPU",
             "fork/big_fork_floor", "fork/big_request", kNoGoal);
 }
 
@@ -531,12 +557,12 @@ void UpdatePhase(Recorder &recorder, Requests &requests)
               {"ours_64", update, ours, {1, 0}, SetupUpdate, TeardownUpdate, update},
               {"peer_1", update, peer, {0, 1}, SetupUpdate, TeardownUpdate},
               {"peer_64", update, 1, {1, 1}, SetupUpdate, TeardownUpdate}});
-    Compare(recorder, "Update with the real firewall script, 64 vs 1 interfaces with settings", "update/ours_64",
-            "update/ours_1", {Goal::kAtMost, 2.0, "≤ 2×"});
-    Compare(recorder, "Update at 64 interfaces vs per-rule iptables peer script, times faster", "update/ours_64",
-            "update/peer_64", {Goal::kAtLeast, 10, "≥ 10× faster"}, true);
-    Compare(recorder, "Update at 1 interface vs per-rule iptables peer script, times faster", "update/ours_1",
-            "update/peer_1", kNoGoal, true);
+    Compare(recorder, "Update with the real firewall script, 64 vs 1 interfaces with settings",
+            "update/ours_64", "update/ours_1", {Goal::kAtMost, 2.0, "≤ 2×"});
+    Compare(recorder, "Update at 64 interfaces vs per-rule iptables peer script, times faster",
+            "update/ours_64", "update/peer_64", {Goal::kAtLeast, 10, "≥ 10× faster"}, true);
+    Compare(recorder, "Update at 1 interface vs per-rule iptables peer script, times faster",
+            "update/ours_1", "update/peer_1", kNoGoal, true);
 }
 
 // Peak resident memory (kB, VmHWM) of a fresh service after a few status
@@ -548,7 +574,8 @@ double ServicePeakRss()
     bench::Endpoint endpoint;
     endpoint.port = 18081;
     const std::string envelope = bench::Envelope(kStatusApi, "get");
-    bench::Service service(Settings().webapi, Settings().modules, Settings().run_dir, endpoint, envelope);
+    bench::Service service(Settings().webapi, Settings().modules, Settings().run_dir, endpoint,
+                           envelope);
     bench::HttpClient client(endpoint, false, envelope);
     for (int i = 0; i < 5; ++i)
         client.Post();
@@ -592,9 +619,11 @@ void TablePhase(Recorder &recorder, Requests &requests, const bench::CpuSets &cp
     const double small = peak.begin()->second;
     const double large = peak.rbegin()->second;
     const double growth = large - small;
-    const std::string sizes = Thousands(peak.rbegin()->first) + " vs " + Thousands(peak.begin()->first) + " DNAT rules";
-    bench::Row("Service peak RSS (VmHWM) after status requests, " + sizes, bench::MiB(large), bench::MiB(small),
-               (growth >= 0 ? "+" : "") + bench::MiB(growth), "< 1 MiB growth", growth < 1024);
+    const std::string sizes =
+        Thousands(peak.rbegin()->first) + " vs " + Thousands(peak.begin()->first) + " DNAT rules";
+    bench::Row("Service peak RSS (VmHWM) after status requests, " + sizes, bench::MiB(large),
+               bench::MiB(small), (growth >= 0 ? "+" : "") + bench::MiB(growth), "< 1 MiB growth",
+               growth < 1024);
     const double dump_growth = dump_peak.rbegin()->second - dump_peak.begin()->second;
     bench::InfoRow("Peak RSS of the dump child itself (iptables-save -t nat), " + sizes,
                    bench::MiB(dump_peak.rbegin()->second), bench::MiB(dump_peak.begin()->second),
@@ -633,10 +662,12 @@ bool ParseArgs(int argc, char **argv)
             return false;
         }
     }
-    if (config.modules.empty() || config.webapi.empty() || config.peer_script.empty() || config.run_dir.empty()) {
-        std::cerr << "usage: bench_requests --modules DIR --webapi PROGRAM --peer-script PATH --run-dir DIR "
-                     "[--lock-dir DIR] [--scale F] [--phases status,size,update,table]"
-                  << std::endl;
+    if (config.modules.empty() || config.webapi.empty() || config.peer_script.empty() ||
+        config.run_dir.empty()) {
+        std::cerr
+            << "usage: bench_requests --modules DIR --webapi PROGRAM --peer-script PATH --run-dir DIR "
+               "[--lock-dir DIR] [--scale F] [--phases status,size,update,table]"
+            << std::endl;
         return false;
     }
     return config.scale > 0;

@@ -127,14 +127,16 @@ public:
     }
 
 private:
-    [[noreturn]] static void Serve(int fd, const std::string &modules, const std::vector<Query> &queries)
+    [[noreturn]] static void Serve(int fd, const std::string &modules,
+                                   const std::vector<Query> &queries)
     {
         TAVO::ModuleHost host;
         host.LoadDirectory(modules);
         host.SetLockDir(kLockDir);
         unsigned char byte;
         while (::read(fd, &byte, 1) == 1) {
-            const bool ok = byte < queries.size() && host.Call(queries[byte].request).error_code == 0;
+            const bool ok =
+                byte < queries.size() && host.Call(queries[byte].request).error_code == 0;
             byte = ok ? 0 : 1;
             if (::write(fd, &byte, 1) != 1)
                 break;
@@ -169,7 +171,8 @@ public:
         }
         const TAVO::Answer answer = host_.Call(query_.request);
         if (answer.error_code != 0)
-            throw std::runtime_error(std::string(query_.name) + " answered " + TAVO::EncodeAnswer(answer));
+            throw std::runtime_error(std::string(query_.name) + " answered " +
+                                     TAVO::EncodeAnswer(answer));
     }
 
 private:
@@ -234,8 +237,8 @@ void Sequential(Requester &requester, int count, Samples &samples)
 
 // kClients threads, each doing count requests on a requester of its own,
 // started together.
-void Concurrent(TAVO::ModuleHost &host, const Endpoint &endpoint, Way way, const Query &query, int count,
-                Samples &samples)
+void Concurrent(TAVO::ModuleHost &host, const Endpoint &endpoint, Way way, const Query &query,
+                int count, Samples &samples)
 {
     std::vector<std::unique_ptr<Requester>> requesters;
     for (int i = 0; i < kClients; ++i)
@@ -258,7 +261,8 @@ void Concurrent(TAVO::ModuleHost &host, const Endpoint &endpoint, Way way, const
                 for (int n = 0; n < count; ++n) {
                     const auto start = Clock::now();
                     requesters[static_cast<size_t>(i)]->Once();
-                    latencies[static_cast<size_t>(i)].push_back(bench::Seconds(Clock::now() - start));
+                    latencies[static_cast<size_t>(i)].push_back(
+                        bench::Seconds(Clock::now() - start));
                 }
             } catch (const std::exception &e) {
                 errors[static_cast<size_t>(i)] = e.what();
@@ -332,8 +336,8 @@ int Run(const Config &config)
     // As many requests at once as the in-process side has threads: the
     // 32-client rows compare the same concurrency, not the service's default
     // bound (8) with 32 threads.
-    bench::Service service(config.webapi, config.modules, config.run_dir, endpoint, queries[0].envelope,
-                           kClients);
+    bench::Service service(config.webapi, config.modules, config.run_dir, endpoint,
+                           queries[0].envelope, kClients);
 
     // Warm: every way once in a while, then the service left alone.
     for (size_t q = 0; q < queries.size(); ++q) {
@@ -374,14 +378,16 @@ int Run(const Config &config)
             for (int round = 0; round < rounds; ++round) {
                 for (size_t k = 0; k < ways; ++k) {
                     const size_t at = (k + static_cast<size_t>(round)) % ways;
-                    Sequential(*requesters[at], block, one[{query.name, where, kSequentialWays[at]}]);
+                    Sequential(*requesters[at], block,
+                               one[{query.name, where, kSequentialWays[at]}]);
                 }
             }
         }
         place(cpus.all);
         for (int round = 0; round < concurrent_rounds; ++round) {
             for (size_t k = 0; k < std::size(kConcurrentWays); ++k) {
-                const Way way = kConcurrentWays[(k + static_cast<size_t>(round)) % std::size(kConcurrentWays)];
+                const Way way =
+                    kConcurrentWays[(k + static_cast<size_t>(round)) % std::size(kConcurrentWays)];
                 std::unique_ptr<RssWatch> watch;
                 if (way != Way::kInProcess)
                     watch = std::make_unique<RssWatch>(service.pid());
@@ -393,26 +399,32 @@ int Run(const Config &config)
     }
     const long peak_kb = bench::ProcStatusKb(service.pid(), "VmHWM");
 
-    const auto p50 = [](const Samples &samples) { return bench::Percentile(samples.latencies, 0.5); };
+    const auto p50 = [](const Samples &samples) {
+        return bench::Percentile(samples.latencies, 0.5);
+    };
     const Goal within10{Goal::kAtMost, 1.10, "≤ 1.10×"};
     const Goal none{Goal::kNone, 0, ""};
     for (const Query &query : queries) {
         for (Cpus where : {Cpus::kOne, Cpus::kAcross}) {
             const std::string setting = std::string(", 1 client, ") + query.name + " query, " +
-                                        (where == Cpus::kOne ? "all on one CPU" : "across CPUs") + " (p50)";
+                                        (where == Cpus::kOne ? "all on one CPU" : "across CPUs") +
+                                        " (p50)";
             const Samples &local = one[{query.name, where, Way::kInProcess}];
             const Samples &bare_one = one[{query.name, where, Way::kBare}];
-            bench::Row(std::string(WayName(Way::kBare)) + " (one byte over a Unix socket) vs in-process" + setting,
+            bench::Row(std::string(WayName(Way::kBare)) +
+                           " (one byte over a Unix socket) vs in-process" + setting,
                        Latency(bare_one), Latency(local), p50(bare_one) / p50(local), none);
             for (Way way : {Way::kUnix, Way::kTcp}) {
                 const Samples &http = one[{query.name, where, way}];
                 // Across CPUs the figures move with where the scheduler puts
                 // the client and how long its CPU takes to wake: they are
                 // shown, and the goal is held on one CPU.
-                bench::Row(std::string(WayName(way)) + " vs in-process" + setting, Latency(http), Latency(local),
-                           p50(http) / p50(local), where == Cpus::kOne ? within10 : none);
+                bench::Row(std::string(WayName(way)) + " vs in-process" + setting, Latency(http),
+                           Latency(local), p50(http) / p50(local),
+                           where == Cpus::kOne ? within10 : none);
                 if (where == Cpus::kAcross)
-                    bench::Row(std::string(WayName(way)) + " vs the bare request to another process" + setting,
+                    bench::Row(std::string(WayName(way)) +
+                                   " vs the bare request to another process" + setting,
                                Latency(http), Latency(bare_one), p50(http) / p50(bare_one), none);
             }
         }
@@ -421,14 +433,15 @@ int Run(const Config &config)
         const Samples &local = many[{query.name, Way::kInProcess}];
         for (Way way : {Way::kUnix, Way::kTcp}) {
             const Samples &http = many[{query.name, way}];
-            bench::Row(std::string(WayName(way)) + ", 32 clients vs in-process, 32 threads, " + query.name +
-                           " query (throughput)",
+            bench::Row(std::string(WayName(way)) + ", 32 clients vs in-process, 32 threads, " +
+                           query.name + " query (throughput)",
                        Throughput(http), Throughput(local),
                        bench::Median(http.throughputs) / bench::Median(local.throughputs),
                        Goal{Goal::kAtLeast, 0.80, "≥ 0.80×"});
         }
     }
-    bench::InfoRow("Service resident memory, idle (VmRSS)", bench::MiB(static_cast<double>(idle_kb)));
+    bench::InfoRow("Service resident memory, idle (VmRSS)",
+                   bench::MiB(static_cast<double>(idle_kb)));
     bench::Row("Service resident memory under the 32-client load (peak VmRSS; VmHWM " +
                    bench::MiB(static_cast<double>(peak_kb)) + ")",
                bench::MiB(static_cast<double>(load_kb)), "—", "—", "< 16 MiB",
@@ -454,8 +467,8 @@ bool ParseArgs(int argc, char **argv, Config &config)
         else
             return false;
     }
-    return argc % 2 == 1 && !config.webapi.empty() && !config.modules.empty() && !config.run_dir.empty() &&
-           config.port > 0 && config.scale > 0;
+    return argc % 2 == 1 && !config.webapi.empty() && !config.modules.empty() &&
+           !config.run_dir.empty() && config.port > 0 && config.scale > 0;
 }
 
 } // namespace
@@ -464,8 +477,9 @@ int main(int argc, char **argv)
 {
     Config config;
     if (!ParseArgs(argc, argv, config)) {
-        std::cerr << "usage: bench_service --webapi PROGRAM --modules DIR --run-dir DIR [--port N] [--scale F]"
-                  << std::endl;
+        std::cerr
+            << "usage: bench_service --webapi PROGRAM --modules DIR --run-dir DIR [--port N] [--scale F]"
+            << std::endl;
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);

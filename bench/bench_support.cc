@@ -105,7 +105,8 @@ size_t RunReading(const Argv &argv, Start how)
     if (how == Start::kSpawn) {
         FileActions actions;
         ::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
-        const int rc = ::posix_spawn(&pid, argv.path(), actions.get(), nullptr, argv.get(), kEnvironment);
+        const int rc =
+            ::posix_spawn(&pid, argv.path(), actions.get(), nullptr, argv.get(), kEnvironment);
         if (rc != 0)
             throw Failure(std::string("posix_spawn ") + argv.path(), rc);
     } else {
@@ -133,7 +134,8 @@ size_t RunReading(const Argv &argv, Start how)
     read_end.Reset();
     const int status = WaitStatus(pid);
     if (status != 0)
-        throw std::runtime_error(std::string(argv.path()) + " ended with status " + std::to_string(status));
+        throw std::runtime_error(std::string(argv.path()) + " ended with status " +
+                                 std::to_string(status));
     return total;
 }
 
@@ -155,7 +157,8 @@ int Run(const Argv &argv, const std::string *input, std::string *output)
         ::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), STDERR_FILENO);
     }
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv.path(), actions.get(), nullptr, argv.get(), kEnvironment);
+    const int rc =
+        ::posix_spawn(&pid, argv.path(), actions.get(), nullptr, argv.get(), kEnvironment);
     if (rc != 0)
         throw Failure(std::string("posix_spawn ") + argv.path(), rc);
     in_read.Reset();
@@ -184,7 +187,8 @@ int Run(const Argv &argv, const std::string *input, std::string *output)
             if (fds[i].revents == 0)
                 continue;
             if (fds[i].fd == in_write.get()) {
-                const ssize_t w = ::write(in_write.get(), input->data() + written, input->size() - written);
+                const ssize_t w =
+                    ::write(in_write.get(), input->data() + written, input->size() - written);
                 if (w > 0)
                     written += static_cast<size_t>(w);
                 if ((w < 0 && errno != EINTR && errno != EAGAIN) || written == input->size())
@@ -206,8 +210,8 @@ void MustRun(const Argv &argv, const std::string *input)
     std::string output;
     const int status = Run(argv, input, &output);
     if (status != 0)
-        throw std::runtime_error(std::string(argv.path()) + " ended with status " + std::to_string(status) +
-                                 ": " + output);
+        throw std::runtime_error(std::string(argv.path()) + " ended with status " +
+                                 std::to_string(status) + ": " + output);
 }
 
 void Place(pid_t pid, const cpu_set_t &cpus)
@@ -294,8 +298,8 @@ std::string MiB(double kib) { return Fixed(kib / 1024, 1) + " MiB"; }
 void Row(const std::string &name, const std::string &ours, const std::string &anchor,
          const std::string &ratio, const std::string &goal, bool pass)
 {
-    std::cout << "ROW\t" << name << '\t' << ours << '\t' << anchor << '\t' << ratio << '\t' << goal << '\t'
-              << (pass ? "pass" : "FAIL") << std::endl;
+    std::cout << "ROW\t" << name << '\t' << ours << '\t' << anchor << '\t' << ratio << '\t' << goal
+              << '\t' << (pass ? "pass" : "FAIL") << std::endl;
 }
 
 void Row(const std::string &name, const std::string &ours, const std::string &anchor, double ratio,
@@ -312,7 +316,8 @@ void Row(const std::string &name, const std::string &ours, const std::string &an
 void InfoRow(const std::string &name, const std::string &ours, const std::string &anchor,
              const std::string &ratio)
 {
-    std::cout << "ROW\t" << name << '\t' << ours << '\t' << anchor << '\t' << ratio << "\t—\tinfo" << std::endl;
+    std::cout << "ROW\t" << name << '\t' << ours << '\t' << anchor << '\t' << ratio << "\t—\tinfo"
+              << std::endl;
 }
 
 } // namespace bench

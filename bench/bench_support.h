@@ -77,7 +77,7 @@ long ProcStatusKb(pid_t pid, const char *field);
 
 // Text of figures.
 std::string Duration(double seconds); // "1.52 ms", "310 ms", "41.0 µs"
-std::string MiB(double kib);           // "7.9 MiB"
+std::string MiB(double kib);          // "7.9 MiB"
 std::string Fixed(double value, int decimals);
 
 // The goal of one row: the ratio it names must stay at most or at least limit.

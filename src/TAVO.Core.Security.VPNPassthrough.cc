@@ -45,13 +45,13 @@ constexpr const char *kSwitchKeys[] = {kPptpKey, kIpsecKey, kL2tpKey};
 // library's last error; it is read in a fixed order before formatting
 // because the order in which arguments are evaluated is not.
 #define VPN_LOG(fmt, ...) syslog(LOG_ERR, "%s:%d " fmt, kLogSource, __LINE__, ##__VA_ARGS__)
-#define VPN_LOG_TLIBC(fmt, ...)                                                          \
-    do {                                                                                 \
-        const int err_code_ = TLIBCErrGet();                                             \
-        const char *err_file_ = TLIBCErrorGetFile();                                     \
-        const int err_line_ = TLIBCErrorGetLine();                                       \
-        syslog(LOG_ERR, "%s:%d " fmt "[0x%04X %s:%d]", kLogSource, __LINE__, ##__VA_ARGS__, \
-               err_code_, err_file_, err_line_);                                         \
+#define VPN_LOG_TLIBC(fmt, ...)                                                                    \
+    do {                                                                                           \
+        const int err_code_ = TLIBCErrGet();                                                       \
+        const char *err_file_ = TLIBCErrorGetFile();                                               \
+        const int err_line_ = TLIBCErrorGetLine();                                                 \
+        syslog(LOG_ERR, "%s:%d " fmt "[0x%04X %s:%d]", kLogSource, __LINE__, ##__VA_ARGS__,        \
+               err_code_, err_file_, err_line_);                                                   \
     } while (0)
 
 namespace {
@@ -393,16 +393,15 @@ VPN_EXPORT void APIConfSet(TAVO::APIRequest *request, TAVO::APIResponse *respons
 }
 
 VPN_EXPORT extern const APIEntry gTable[];
+// clang-format off
 const APIEntry gTable[] = {
     {"TAVO.Core.Security.VPNPassthrough", 1, "get", APIConfGet},
     {"TAVO.Core.Security.VPNPassthrough.Status", 1, "get", APIStatusGet},
     {"TAVO.Core.Security.VPNPassthrough", 1, "set", APIConfSet},
     {nullptr, 0, nullptr, nullptr},
 };
+// clang-format on
 
-VPN_EXPORT const APIEntry *GetAPITable(void)
-{
-    return gTable;
-}
+VPN_EXPORT const APIEntry *GetAPITable(void) { return gTable; }
 
 } // extern "C"

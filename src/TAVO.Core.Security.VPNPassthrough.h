@@ -14,12 +14,12 @@
 
 // Error codes the module answers.
 enum VPNPassthroughError {
-    kErrRequiredParam = 114,   // a required parameter is missing or ill-typed
+    kErrRequiredParam = 114, // a required parameter is missing or ill-typed
     kErrNoSuchInterface = 4311,
-    kErrUnset = 5900,          // initial value; never answered
+    kErrUnset = 5900, // initial value; never answered
     kErrInternal = 5901,
-    kErrRestoreFailed = 5902,  // rename failed and the restoring script run failed too
-    kErrUnsupported = 5903,    // no VPN passthrough on this device as it stands
+    kErrRestoreFailed = 5902, // rename failed and the restoring script run failed too
+    kErrUnsupported = 5903,   // no VPN passthrough on this device as it stands
 };
 
 class VPNPassthroughHandler {

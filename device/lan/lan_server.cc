@@ -46,15 +46,18 @@ int main(int argc, char **argv)
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)) < 0 ||
+    if (listener < 0 ||
+        bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)) < 0 ||
         listen(listener, 16) < 0) {
-        std::fprintf(stderr, "tavo-lan-server: cannot listen on port %d: %s\n", port, std::strerror(errno));
+        std::fprintf(stderr, "tavo-lan-server: cannot listen on port %d: %s\n", port,
+                     std::strerror(errno));
         return 1;
     }
     for (;;) {
         sockaddr_in peer{};
         socklen_t length = sizeof(peer);
-        const int fd = accept4(listener, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
+        const int fd =
+            accept4(listener, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;

@@ -31,10 +31,7 @@ bool ListBytes(int32_t capacity, size_t *bytes) noexcept
     return true;
 }
 
-MallocString CopyString(const char *s) noexcept
-{
-    return MallocString(::strdup(s));
-}
+MallocString CopyString(const char *s) noexcept { return MallocString(::strdup(s)); }
 
 } // namespace
 
@@ -75,10 +72,7 @@ uint32_t *Index(TLIBCSzHash *hash) noexcept
     return reinterpret_cast<uint32_t *>(Entries(hash) + hash->capacity);
 }
 
-size_t HashOf(std::string_view key) noexcept
-{
-    return std::hash<std::string_view>{}(key);
-}
+size_t HashOf(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
 
 // A block for capacity entries with an empty index, or NULL (error recorded).
 TLIBCSzHash *NewHashBlock(int32_t capacity) noexcept
@@ -90,8 +84,8 @@ TLIBCSzHash *NewHashBlock(int32_t capacity) noexcept
     uint32_t slots = 2;
     while (slots < 2u * static_cast<uint32_t>(capacity))
         slots <<= 1;
-    const size_t bytes =
-        kEntriesOffset + static_cast<size_t>(capacity) * sizeof(HashEntry) + size_t{slots} * sizeof(uint32_t);
+    const size_t bytes = kEntriesOffset + static_cast<size_t>(capacity) * sizeof(HashEntry) +
+                         size_t{slots} * sizeof(uint32_t);
     if (TLIBC_FIU_FAIL("tlibc/hash/alloc")) {
         TLIBC_FAIL_ERR(TLIBC_E_NOMEM, ENOMEM);
         return nullptr;

@@ -31,29 +31,14 @@ using tavo::core::t_error;
 
 extern "C" {
 
-TLIBC_API int TLIBCErrGet(void)
-{
-    return t_error.code;
-}
+TLIBC_API int TLIBCErrGet(void) { return t_error.code; }
 
-TLIBC_API const char *TLIBCErrorGetFile(void)
-{
-    return t_error.file;
-}
+TLIBC_API const char *TLIBCErrorGetFile(void) { return t_error.file; }
 
-TLIBC_API int TLIBCErrorGetLine(void)
-{
-    return t_error.line;
-}
+TLIBC_API int TLIBCErrorGetLine(void) { return t_error.line; }
 
-TLIBC_API int TLIBCErrorGetErrno(void)
-{
-    return t_error.err;
-}
+TLIBC_API int TLIBCErrorGetErrno(void) { return t_error.err; }
 
-TLIBC_API void TLIBCErrClear(void)
-{
-    t_error = tavo::core::kNoError;
-}
+TLIBC_API void TLIBCErrClear(void) { t_error = tavo::core::kNoError; }
 
 } // extern "C"

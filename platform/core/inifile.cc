@@ -70,7 +70,8 @@ int ParseIni(FILE *stream, IniFile *ini)
     constexpr size_t kNoSection = static_cast<size_t>(-1);
     size_t current = kNoSection;
     return tavo::core::ForEachLine(stream, [&](std::string_view raw) {
-        if (raw.find('\0') != std::string_view::npos) { // not representable in the C strings we hand out
+        if (raw.find('\0') !=
+            std::string_view::npos) { // not representable in the C strings we hand out
             TLIBC_FAIL(TLIBC_E_FORMAT);
             return false;
         }
@@ -122,7 +123,8 @@ bool HasOuterBlank(std::string_view s)
 // Whether the written line reads back as exactly this name / key / value.
 bool WritableName(std::string_view name)
 {
-    return !name.empty() && !HasOuterBlank(name) && name.find_first_of("[]\r\n") == std::string_view::npos;
+    return !name.empty() && !HasOuterBlank(name) &&
+           name.find_first_of("[]\r\n") == std::string_view::npos;
 }
 
 bool WritableKey(std::string_view key)
@@ -170,17 +172,19 @@ void RemoveAbandonedNewFiles(const std::string &target)
         return;
     while (const dirent *entry = ::readdir(dir)) {
         const std::string_view found(entry->d_name);
-        if (found.size() != prefix.size() + kUniqueChars || found.compare(0, prefix.size(), prefix) != 0)
+        if (found.size() != prefix.size() + kUniqueChars ||
+            found.compare(0, prefix.size(), prefix) != 0)
             continue;
-        UniqueFd fd(::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+        UniqueFd fd(::openat(::dirfd(dir), entry->d_name,
+                             O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
         struct stat locked;
         if (!fd.Valid() || ::fstat(fd.Get(), &locked) != 0 || !S_ISREG(locked.st_mode) ||
             ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
             continue; // not a new file of ours, or its writer is at work
         // Only the file that was locked, not one made under the name since.
         struct stat now;
-        if (::fstatat(::dirfd(dir), entry->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == locked.st_dev &&
-            now.st_ino == locked.st_ino)
+        if (::fstatat(::dirfd(dir), entry->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            now.st_dev == locked.st_dev && now.st_ino == locked.st_ino)
             ::unlinkat(::dirfd(dir), entry->d_name, 0);
     }
     ::closedir(dir);
@@ -355,7 +359,9 @@ bool ResolvePath(const char *path, std::string *real)
 {
     tavo::core::MallocString resolved(::realpath(path, nullptr));
     if (!resolved) {
-        TLIBC_FAIL_ERRNO(errno == ENOENT ? TLIBC_E_NOENT : errno == ENOMEM ? TLIBC_E_NOMEM : TLIBC_E_OPEN);
+        TLIBC_FAIL_ERRNO(errno == ENOENT   ? TLIBC_E_NOENT
+                         : errno == ENOMEM ? TLIBC_E_NOMEM
+                                           : TLIBC_E_OPEN);
         return false;
     }
     real->assign(resolved.get());
@@ -388,7 +394,8 @@ TLIBC_API int TLIBCFileGetSection(const char *path, const char *section, TLIBCSz
     });
 }
 
-TLIBC_API int TLIBCFileAddSection(const char *path, const char *section, TLIBCSzHash *hash, int flags)
+TLIBC_API int TLIBCFileAddSection(const char *path, const char *section, TLIBCSzHash *hash,
+                                  int flags)
 {
     if (path == nullptr || *path == '\0' || section == nullptr || hash == nullptr ||
         flags != TLIBC_SECTION_REPLACE) {

@@ -45,12 +45,12 @@ constexpr const char *BaseName(const char *path)
 // errno, or with an explicit one (for APIs that return their error code).
 #define TLIBC_FAIL(code) ::tavo::core::RecordError((code), TLIBC_SOURCE_NAME, __LINE__, 0)
 #define TLIBC_FAIL_ERRNO(code) ::tavo::core::RecordError((code), TLIBC_SOURCE_NAME, __LINE__, errno)
-#define TLIBC_FAIL_ERR(code, err) ::tavo::core::RecordError((code), TLIBC_SOURCE_NAME, __LINE__, (err))
+#define TLIBC_FAIL_ERR(code, err)                                                                  \
+    ::tavo::core::RecordError((code), TLIBC_SOURCE_NAME, __LINE__, (err))
 
 // Runs body, turning an allocation failure inside the C++ internals into the
 // C API's failure result: no exception may cross the extern "C" boundary.
-template <typename R, typename F>
-R NoThrow(R on_nomem, F &&body) noexcept
+template <typename R, typename F> R NoThrow(R on_nomem, F &&body) noexcept
 {
     try {
         return body();
@@ -86,8 +86,7 @@ UniqueFile OpenForReading(const char *path, bool regular_only, struct stat *st);
 // on_line(std::string_view) with each line without its "\n"; on_line returns
 // false to stop with a failure it has recorded. 0 at the end of the file, -1
 // on failure (a read error is recorded as TLIBC_E_READ).
-template <typename F>
-int ForEachLine(FILE *stream, F &&on_line)
+template <typename F> int ForEachLine(FILE *stream, F &&on_line)
 {
     struct LineBuffer {
         char *data = nullptr;
@@ -156,7 +155,8 @@ constexpr int kMaxExecArgs = 64;
 
 // Starts path with argv (argv[0] first, NULL-terminated) as options select;
 // 0 with *pid set, or -1 with the error recorded.
-int SpawnChild(const char *path, char *const argv[], int options, const ChildStdio &stdio, pid_t *pid) noexcept;
+int SpawnChild(const char *path, char *const argv[], int options, const ChildStdio &stdio,
+               pid_t *pid) noexcept;
 
 // How WaitChild waits for a bounded child.
 enum class WaitMethod {
@@ -169,7 +169,8 @@ enum class WaitMethod {
 // timeout_ms has passed and the result is a TLIBC_E_TIMEOUT failure. A wait
 // that fails (TLIBC_E_WAIT) kills the child and its group too, and reaps the
 // child, before it answers.
-int WaitChild(pid_t pid, bool bounded, int timeout_ms, WaitMethod method = WaitMethod::kPidfd) noexcept;
+int WaitChild(pid_t pid, bool bounded, int timeout_ms,
+              WaitMethod method = WaitMethod::kPidfd) noexcept;
 
 // The result coding of TLIBCExecl for a wait status.
 int CodeWaitStatus(int status) noexcept;

@@ -14,7 +14,8 @@ constexpr std::string_view kBlanks = " \t\r\n\v\f";
 
 extern "C" {
 
-TLIBC_API int TLIBCFileGetKeyValue(const char *path, const char *key, char *value, size_t size, int flags)
+TLIBC_API int TLIBCFileGetKeyValue(const char *path, const char *key, char *value, size_t size,
+                                   int flags)
 {
     if (path == nullptr || key == nullptr || value == nullptr || size == 0 ||
         (flags != TLIBC_KV_RAW && flags != TLIBC_KV_TRIM)) {

@@ -26,8 +26,8 @@ namespace tavo::core {
 namespace {
 
 constexpr int kKnownOptions = TLIBC_EXEC_WAIT | TLIBC_EXEC_CLOSE_FDS | TLIBC_EXEC_SEARCH_PATH |
-                              TLIBC_EXEC_STDIN_NULL | TLIBC_EXEC_STDOUT_TO_STDERR | TLIBC_EXEC_TIMEOUT |
-                              TLIBC_EXEC_KEEP_ENV | TLIBC_EXEC_RESET_SIGNALS;
+                              TLIBC_EXEC_STDIN_NULL | TLIBC_EXEC_STDOUT_TO_STDERR |
+                              TLIBC_EXEC_TIMEOUT | TLIBC_EXEC_KEEP_ENV | TLIBC_EXEC_RESET_SIGNALS;
 
 // Modules pass the platform's defaults as the number.
 static_assert(TLIBC_EXEC_DEFAULT == 187, "TLIBC_EXEC_DEFAULT is part of the ABI");
@@ -40,8 +40,7 @@ char *const kFixedEnvironment[] = {
 
 // A posix_spawn object (file actions or attributes): initialized on
 // construction, destroyed with it once its initialization has succeeded.
-template <typename T, int (*Init)(T *) noexcept, int (*Destroy)(T *) noexcept>
-class SpawnObject {
+template <typename T, int (*Init)(T *) noexcept, int (*Destroy)(T *) noexcept> class SpawnObject {
 public:
     SpawnObject() noexcept : rc_(Init(&object_)) {}
     ~SpawnObject()
@@ -397,8 +396,8 @@ int OpenPipe(UniqueFd *read_end, UniqueFd *write_end) noexcept
 FILE *AttachStream(UniqueFd *ours, pid_t pid, bool writing, Clock::time_point deadline,
                    int *err) noexcept
 {
-    std::unique_ptr<ChildStream> child(
-        new (std::nothrow) ChildStream{ours->Get(), pid, writing, deadline});
+    std::unique_ptr<ChildStream> child(new (std::nothrow)
+                                           ChildStream{ours->Get(), pid, writing, deadline});
     if (child != nullptr)
         child->buffer.reset(new (std::nothrow) char[kStreamBufferSize]);
     if (child == nullptr || child->buffer == nullptr) {

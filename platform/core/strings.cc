@@ -7,10 +7,7 @@
 
 namespace {
 
-bool IsBlank(char c) noexcept
-{
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
-}
+bool IsBlank(char c) noexcept { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 } // namespace
 
@@ -18,7 +15,8 @@ extern "C" {
 
 TLIBC_API int TLIBCStrTrimSpace(char *str, int how)
 {
-    if (str == nullptr || (how != TLIBC_TRIM_BOTH && how != TLIBC_TRIM_LEFT && how != TLIBC_TRIM_RIGHT)) {
+    if (str == nullptr ||
+        (how != TLIBC_TRIM_BOTH && how != TLIBC_TRIM_LEFT && how != TLIBC_TRIM_RIGHT)) {
         TLIBC_FAIL(TLIBC_E_INVAL);
         return -1;
     }

@@ -61,7 +61,8 @@ ApiLock::~ApiLock()
         close(fd_); // releases the lock
 }
 
-bool ApiLock::Acquire(const std::string &dir, const std::string &api, bool exclusive, Answer &answer)
+bool ApiLock::Acquire(const std::string &dir, const std::string &api, bool exclusive,
+                      Answer &answer)
 {
     const std::string path = dir + "/" + LockFileName(api);
     int fd = OpenLockFile(path);

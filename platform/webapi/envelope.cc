@@ -136,8 +136,8 @@ std::string Position(const std::string &errors)
 bool ParseJson(const std::string &text, Json::Value &value, Answer &answer)
 {
     if (text.size() > kMaxBodyBytes) {
-        answer = HostFailure(kHostBadRequest,
-                             "larger than " + std::to_string(kMaxBodyBytes) + " bytes");
+        answer =
+            HostFailure(kHostBadRequest, "larger than " + std::to_string(kMaxBodyBytes) + " bytes");
         return false;
     }
     std::unique_ptr<Json::CharReader> &reader = ThreadReader();

@@ -192,8 +192,8 @@ bool ModuleHost::Impl::RegisterRow(const std::string &path, size_t index, const 
     MethodMap &methods = apis[row.api][row.version];
     const auto [it, inserted] = methods.emplace(row.method, Target{row.entry, path});
     if (!inserted) {
-        LoadError(subject, "duplicate of " + Where(row.api, row.version, row.method) +
-                               " from " + it->second.module);
+        LoadError(subject, "duplicate of " + Where(row.api, row.version, row.method) + " from " +
+                               it->second.module);
         return false;
     }
     routes.push_back({row.api, row.version, row.method, path});

@@ -43,7 +43,9 @@ TEST(ErrorRecord, FailureRecordsCodeSourceLineAndErrno)
     tavotest::TempDir dir;
     TLIBCErrClear();
     char value[8];
-    ASSERT_LT(TLIBCFileGetKeyValue(dir.File("missing").c_str(), "k", value, sizeof value, TLIBC_KV_RAW), 0);
+    ASSERT_LT(
+        TLIBCFileGetKeyValue(dir.File("missing").c_str(), "k", value, sizeof value, TLIBC_KV_RAW),
+        0);
     const Record r = Current();
     EXPECT_EQ(r.code, TLIBC_E_NOENT);
     EXPECT_EQ(r.err, ENOENT);

@@ -28,9 +28,9 @@ struct KvCase {
     const char *key;
     int flags;
     size_t size;
-    int rc;              // expected result
-    std::string value;   // when rc == 1
-    int code;            // recorded error when rc < 0
+    int rc;            // expected result
+    std::string value; // when rc == 1
+    int code;          // recorded error when rc < 0
 };
 
 void PrintTo(const KvCase &c, std::ostream *os)
@@ -65,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         KvCase{"Simple", "a=1\nb=2\n", "b", TLIBC_KV_RAW, 16, 1, "2", 0},
         KvCase{"LastOccurrenceWins", "a=1\nb=2\na=3\n", "a", TLIBC_KV_RAW, 16, 1, "3", 0},
-        KvCase{"EqualsInValue", "url=http://h/?a=b&c=d\n", "url", TLIBC_KV_RAW, 64, 1, "http://h/?a=b&c=d", 0},
+        KvCase{"EqualsInValue", "url=http://h/?a=b&c=d\n", "url", TLIBC_KV_RAW, 64, 1,
+               "http://h/?a=b&c=d", 0},
         KvCase{"Crlf", "a=1\r\nb=2\r\n", "a", TLIBC_KV_RAW, 16, 1, "1", 0},
         KvCase{"OnlyTheTerminatorGoes", "a=1\r\r\n", "a", TLIBC_KV_RAW, 16, 1, "1\r", 0},
         KvCase{"RawKeepsBlanksInValue", "a= 1 \n", "a", TLIBC_KV_RAW, 16, 1, " 1 ", 0},
@@ -86,9 +87,12 @@ INSTANTIATE_TEST_SUITE_P(
         KvCase{"FitsExactly", "a=12345\n", "a", TLIBC_KV_RAW, 6, 1, "12345", 0},
         KvCase{"OneByteShort", "a=12345\n", "a", TLIBC_KV_RAW, 5, -1, "", TLIBC_E_TOOLONG},
         KvCase{"TrimmedValueFits", "a=  12345  \n", "a", TLIBC_KV_TRIM, 6, 1, "12345", 0},
-        KvCase{"LongLineSmallBuffer", "a=" + kLong + "\n", "a", TLIBC_KV_RAW, 16, -1, "", TLIBC_E_TOOLONG},
-        KvCase{"EarlierLongOccurrenceLost", "a=" + kLong + "\na=short\n", "a", TLIBC_KV_RAW, 6, 1, "short", 0},
-        KvCase{"NulInValue", std::string("a=x\0y\n", 6), "a", TLIBC_KV_RAW, 16, -1, "", TLIBC_E_FORMAT}),
+        KvCase{"LongLineSmallBuffer", "a=" + kLong + "\n", "a", TLIBC_KV_RAW, 16, -1, "",
+               TLIBC_E_TOOLONG},
+        KvCase{"EarlierLongOccurrenceLost", "a=" + kLong + "\na=short\n", "a", TLIBC_KV_RAW, 6, 1,
+               "short", 0},
+        KvCase{"NulInValue", std::string("a=x\0y\n", 6), "a", TLIBC_KV_RAW, 16, -1, "",
+               TLIBC_E_FORMAT}),
     [](const testing::TestParamInfo<KvCase> &p) { return std::string(p.param.name); });
 
 TEST(KeyValueFile, LongValueWithBigBuffer)
@@ -100,7 +104,8 @@ TEST(KeyValueFile, LongValueWithBigBuffer)
     ASSERT_EQ(TLIBCFileGetKeyValue(path.c_str(), "a", value.data(), value.size(), TLIBC_KV_RAW), 1);
     EXPECT_EQ(std::string(value.data()), kLong);
     TLIBCErrClear();
-    EXPECT_LT(TLIBCFileGetKeyValue(path.c_str(), "a", value.data(), value.size() - 1, TLIBC_KV_RAW), 0);
+    EXPECT_LT(TLIBCFileGetKeyValue(path.c_str(), "a", value.data(), value.size() - 1, TLIBC_KV_RAW),
+              0);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_E_TOOLONG);
 }
 
@@ -109,7 +114,9 @@ TEST(KeyValueFile, MissingFileIsAnError)
     TempDir dir;
     char value[8];
     TLIBCErrClear();
-    EXPECT_LT(TLIBCFileGetKeyValue(dir.File("missing").c_str(), "a", value, sizeof value, TLIBC_KV_RAW), 0);
+    EXPECT_LT(
+        TLIBCFileGetKeyValue(dir.File("missing").c_str(), "a", value, sizeof value, TLIBC_KV_RAW),
+        0);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_E_NOENT);
     EXPECT_EQ(TLIBCErrorGetErrno(), ENOENT);
 }
@@ -201,12 +208,12 @@ std::vector<std::string> ManyLinesList(int n)
 INSTANTIATE_TEST_SUITE_P(
     Content, ReadLines,
     testing::Values(LinesCase{"Two", "a\nb\n", {"a", "b"}},
-                    LinesCase{"NoFinalNewline", "a\nb", {"a", "b"}},
-                    LinesCase{"Empty", "", {}},
+                    LinesCase{"NoFinalNewline", "a\nb", {"a", "b"}}, LinesCase{"Empty", "", {}},
                     LinesCase{"OneEmptyLine", "\n", {""}},
                     LinesCase{"EmptyLinesKept", "\n\na\n\n", {"", "", "a", ""}},
                     LinesCase{"OnlyNewlineRemoved", "a\r\n b \n", {"a\r", " b "}},
-                    LinesCase{"LongLine", std::string(200000, 'y') + "\n", {std::string(200000, 'y')}},
+                    LinesCase{
+                        "LongLine", std::string(200000, 'y') + "\n", {std::string(200000, 'y')}},
                     LinesCase{"ManyLines", ManyLines(5000), ManyLinesList(5000)}),
     [](const testing::TestParamInfo<LinesCase> &p) { return std::string(p.param.name); });
 
@@ -219,8 +226,8 @@ TEST(ReadLinesFailure, LeavesTheListAsItWas)
         std::string path;
         int code;
     };
-    for (const Case &c : {Case{dir.File("missing"), TLIBC_E_NOENT}, Case{dir.Path().string(), TLIBC_E_OPEN},
-                          Case{nul, TLIBC_E_FORMAT}}) {
+    for (const Case &c : {Case{dir.File("missing"), TLIBC_E_NOENT},
+                          Case{dir.Path().string(), TLIBC_E_OPEN}, Case{nul, TLIBC_E_FORMAT}}) {
         TLIBCSzList *list = TLIBCSzListAlloc(1);
         ASSERT_NE(list, nullptr);
         ASSERT_EQ(TLIBCSzListAdd(&list, "kept"), 1);
@@ -316,7 +323,8 @@ TEST(FileTouch, FailuresAreReportedAndLeakNothing)
         std::string path;
         int err;
     };
-    for (const Case &c : {Case{dir.Path().string(), EISDIR}, Case{dir.File("missing/file"), ENOENT}}) {
+    for (const Case &c :
+         {Case{dir.Path().string(), EISDIR}, Case{dir.File("missing/file"), ENOENT}}) {
         TLIBCErrClear();
         EXPECT_LT(TLIBCFileTouch(c.path.c_str()), 0) << c.path;
         EXPECT_EQ(TLIBCErrGet(), TLIBC_E_OPEN);

@@ -24,7 +24,10 @@ using tavotest::WriteFile;
 // Enables one failure point for the life of the object.
 class FailPoint {
 public:
-    explicit FailPoint(const char *name) : name_(name) { enabled_ = fiu_enable(name, 1, nullptr, 0) == 0; }
+    explicit FailPoint(const char *name) : name_(name)
+    {
+        enabled_ = fiu_enable(name, 1, nullptr, 0) == 0;
+    }
     ~FailPoint() { fiu_disable(name_); }
     bool Enabled() const { return enabled_; }
 

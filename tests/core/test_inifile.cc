@@ -99,18 +99,27 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"Simple", "[A]\nk=v\n", "A", 1, {{"k", "v"}}, 0},
         ReadCase{"BlanksTrimmed", "  [ A ]\t\n \t k \t= \t v w \t\n", "A", 1, {{"k", "v w"}}, 0},
         ReadCase{"Crlf", "[A]\r\nk=v\r\nl=w\r\n", "A", 1, {{"k", "v"}, {"l", "w"}}, 0},
-        ReadCase{"CommentsAndBlankLines", "# top\n; top\n\n[A]\n  # k=x\n\t; l=y\n\r\nk=v\n", "A", 1, {{"k", "v"}}, 0},
+        ReadCase{"CommentsAndBlankLines",
+                 "# top\n; top\n\n[A]\n  # k=x\n\t; l=y\n\r\nk=v\n",
+                 "A",
+                 1,
+                 {{"k", "v"}},
+                 0},
         ReadCase{"EqualsInValue", "[A]\nurl=a=b==c\n", "A", 1, {{"url", "a=b==c"}}, 0},
         ReadCase{"CommentCharsInValue", "[A]\nk=#x;y\n", "A", 1, {{"k", "#x;y"}}, 0},
         ReadCase{"EmptyValue", "[A]\nk=\nl=  \n", "A", 1, {{"k", ""}, {"l", ""}}, 0},
-        ReadCase{"LaterKeyReplacesInPlace", "[A]\na=1\nb=2\na=3\n", "A", 1, {{"a", "3"}, {"b", "2"}}, 0},
-        ReadCase{"RepeatedSectionReadAsOne", "[A]\na=1\n[B]\nx=1\n[A]\nb=2\na=9\n", "A", 1,
-                 {{"a", "9"}, {"b", "2"}}, 0},
+        ReadCase{
+            "LaterKeyReplacesInPlace", "[A]\na=1\nb=2\na=3\n", "A", 1, {{"a", "3"}, {"b", "2"}}, 0},
+        ReadCase{"RepeatedSectionReadAsOne",
+                 "[A]\na=1\n[B]\nx=1\n[A]\nb=2\na=9\n",
+                 "A",
+                 1,
+                 {{"a", "9"}, {"b", "2"}},
+                 0},
         ReadCase{"OtherSectionsIgnored", "[A]\na=1\n[B]\nb=2\n", "B", 1, {{"b", "2"}}, 0},
         ReadCase{"EmptySection", "[A]\n[B]\nk=v\n", "A", 1, {}, 0},
         ReadCase{"NamesAreCaseSensitive", "[a]\nk=v\n", "A", 0, {}, 0},
-        ReadCase{"Absent", "[A]\nk=v\n", "B", 0, {}, 0},
-        ReadCase{"EmptyFile", "", "A", 0, {}, 0},
+        ReadCase{"Absent", "[A]\nk=v\n", "B", 0, {}, 0}, ReadCase{"EmptyFile", "", "A", 0, {}, 0},
         ReadCase{"NoFinalNewline", "[A]\nk=v", "A", 1, {{"k", "v"}}, 0},
         ReadCase{"LongLine", "[A]\nk=" + kBig + "\n", "A", 1, {{"k", kBig}}, 0},
         ReadCase{"JunkLine", "[A]\nk=v\njunk\n", "A", -1, {}, TLIBC_E_FORMAT},
@@ -213,10 +222,11 @@ TEST_F(AddSection, MergesARepeatedSectionIntoOne)
 TEST_F(AddSection, WhatIsWrittenReadsBackTheSame)
 {
     WriteFile(Path(), "[Other]\nk=v\n");
-    const KV content = {{"plain", "value"},      {"url", "http://h/?a=b&c=d"}, {"hash", "#not a comment"},
-                        {"semi", ";nor this"},   {"brackets", "[X]"},         {"inner", "a b\tc"},
-                        {"empty", ""},           {"k]", "closing bracket"},    {"utf8", "\xc3\xa9t\xc3\xa9"},
-                        {"key.with-dots_1", "1"}};
+    const KV content = {
+        {"plain", "value"},      {"url", "http://h/?a=b&c=d"}, {"hash", "#not a comment"},
+        {"semi", ";nor this"},   {"brackets", "[X]"},          {"inner", "a b\tc"},
+        {"empty", ""},           {"k]", "closing bracket"},    {"utf8", "\xc3\xa9t\xc3\xa9"},
+        {"key.with-dots_1", "1"}};
     HashPtr hash = MakeHash(content);
     ASSERT_EQ(TLIBCFileAddSection(Path().c_str(), "S p;a#c=e", hash.get(), 0), 1);
     EXPECT_EQ(Read("S p;a#c=e"), (std::pair<int, KV>{1, content}));
@@ -344,27 +354,28 @@ TEST_P(AddSectionRefuses, WhatTheSyntaxCannotCarry)
     ExpectNoLeftovers();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Injection, AddSectionRefuses,
-    testing::Values(Unwritable{"ValueOpensSection", "A", "k", "no\n[OTHER]"},
-                    Unwritable{"ValueAddsKey", "A", "k", "x\r\ny=1"},
-                    Unwritable{"ValueWithCr", "A", "k", "x\ry"},
-                    Unwritable{"ValueLeadingBlank", "A", "k", " v"},
-                    Unwritable{"ValueTrailingBlank", "A", "k", "v\t"},
-                    Unwritable{"EmptyKey", "A", "", "v"},
-                    Unwritable{"KeyWithEquals", "A", "a=b", "v"},
-                    Unwritable{"KeyWithBracket", "A", "[OTHER]", "v"},
-                    Unwritable{"KeyWithNewline", "A", "k\n[OTHER]\nx", "v"},
-                    Unwritable{"KeyLeadingBlank", "A", " k", "v"},
-                    Unwritable{"KeyTrailingCr", "A", "k\r", "v"},
-                    Unwritable{"KeyReadsAsHashComment", "A", "#k", "v"},
-                    Unwritable{"KeyReadsAsSemicolonComment", "A", ";k", "v"},
-                    Unwritable{"EmptySectionName", "", "k", "v"},
-                    Unwritable{"SectionNameCloses", "A]\n[OTHER", "k", "v"},
-                    Unwritable{"SectionNameWithBracket", "A]", "k", "v"},
-                    Unwritable{"SectionNameWithNewline", "A\nB", "k", "v"},
-                    Unwritable{"SectionNameBlanks", " A ", "k", "v"}),
-    [](const testing::TestParamInfo<Unwritable> &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Injection, AddSectionRefuses,
+                         testing::Values(Unwritable{"ValueOpensSection", "A", "k", "no\n[OTHER]"},
+                                         Unwritable{"ValueAddsKey", "A", "k", "x\r\ny=1"},
+                                         Unwritable{"ValueWithCr", "A", "k", "x\ry"},
+                                         Unwritable{"ValueLeadingBlank", "A", "k", " v"},
+                                         Unwritable{"ValueTrailingBlank", "A", "k", "v\t"},
+                                         Unwritable{"EmptyKey", "A", "", "v"},
+                                         Unwritable{"KeyWithEquals", "A", "a=b", "v"},
+                                         Unwritable{"KeyWithBracket", "A", "[OTHER]", "v"},
+                                         Unwritable{"KeyWithNewline", "A", "k\n[OTHER]\nx", "v"},
+                                         Unwritable{"KeyLeadingBlank", "A", " k", "v"},
+                                         Unwritable{"KeyTrailingCr", "A", "k\r", "v"},
+                                         Unwritable{"KeyReadsAsHashComment", "A", "#k", "v"},
+                                         Unwritable{"KeyReadsAsSemicolonComment", "A", ";k", "v"},
+                                         Unwritable{"EmptySectionName", "", "k", "v"},
+                                         Unwritable{"SectionNameCloses", "A]\n[OTHER", "k", "v"},
+                                         Unwritable{"SectionNameWithBracket", "A]", "k", "v"},
+                                         Unwritable{"SectionNameWithNewline", "A\nB", "k", "v"},
+                                         Unwritable{"SectionNameBlanks", " A ", "k", "v"}),
+                         [](const testing::TestParamInfo<Unwritable> &p) {
+                             return std::string(p.param.name);
+                         });
 
 // ---- on a full file system ----
 //
@@ -379,7 +390,8 @@ protected:
         if (unshare(CLONE_NEWNS) != 0)
             GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
         // Mounts made here must not propagate back to the rest of the system.
-        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+            << std::strerror(errno);
     }
 
     void TearDown() override
@@ -390,7 +402,8 @@ protected:
 
     void MountTmpfs(const char *options)
     {
-        ASSERT_EQ(mount("tavocore-test", dir_.Path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options), 0)
+        ASSERT_EQ(
+            mount("tavocore-test", dir_.Path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options), 0)
             << std::strerror(errno);
         mounted_ = true;
     }

@@ -106,6 +106,7 @@ TEST_F(Injected, AFailedWaitLeavesNoChild)
         args.insert(args.end(), hang.begin(), hang.end());
         return args;
     };
+    // clang-format off
     const WaitCase cases[] = {
         {"unbounded wait", {"wait4:error=EIO:when=1"}, execl("unbounded")},
         {"first look at a bounded child", {"wait4:error=EIO:when=1"}, execl("bounded")},
@@ -116,6 +117,7 @@ TEST_F(Injected, AFailedWaitLeavesNoChild)
         {"first look and the reap after the kill", {"wait4:error=EIO:when=1..2"},
          execl("bounded")},
     };
+    // clang-format on
     for (const WaitCase &c : cases) {
         const testsupport::Output r = RunProbe(c.injections, c.probe);
         EXPECT_EQ(Report(-1, TLIBC_E_WAIT, EIO, 0), r.out) << c.name << "\n" << r.err;

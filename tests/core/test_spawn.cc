@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -41,8 +41,7 @@ struct Output {
     int rc;
 };
 
-template <typename... Args>
-Output PopenRead(Args... args)
+template <typename... Args> Output PopenRead(Args... args)
 {
     FILE *stream = TLIBCPopen(kChild, "r", "-", args..., static_cast<char *>(nullptr));
     if (stream == nullptr)
@@ -119,6 +118,7 @@ void ExpectNoZombies()
 
 // ---- arguments and environment ----
 
+// clang-format off
 const std::vector<std::string> kAwkwardArgs = {
     "two words", "'single quoted'", "\"double quoted\"", "a;b", "$(touch pwned)", "`id`", "*", "",
     "tab\there", "new\nline", "back\\slash", "-x", "|", "&& exit 3", ">out", "$HOME", "%s%n"};
@@ -341,6 +341,7 @@ struct EndCase {
     const char *arg;
     int rc;
 };
+// clang-format on
 
 void PrintTo(const EndCase &c, std::ostream *os)
 {
@@ -354,10 +355,13 @@ TEST_P(ChildEnd, IsCodedTheSameByExeclAndPclose)
     const EndCase &c = GetParam();
     const std::vector<int> fds = tavotest::OpenFds();
     TLIBCErrClear();
-    EXPECT_EQ(TLIBCExecl(kChild, TLIBC_EXEC_DEFAULT, "-", c.command, c.arg, static_cast<char *>(nullptr)), c.rc);
+    EXPECT_EQ(
+        TLIBCExecl(kChild, TLIBC_EXEC_DEFAULT, "-", c.command, c.arg, static_cast<char *>(nullptr)),
+        c.rc);
     EXPECT_EQ(TLIBCErrGet(), c.rc == 0 ? TLIBC_E_NONE : TLIBC_E_CHILD);
     TLIBCErrClear();
-    EXPECT_EQ(TLIBCExecl(kChild, kNoOptions, "-", c.command, c.arg, static_cast<char *>(nullptr)), c.rc);
+    EXPECT_EQ(TLIBCExecl(kChild, kNoOptions, "-", c.command, c.arg, static_cast<char *>(nullptr)),
+              c.rc);
     TLIBCErrClear();
     EXPECT_EQ(PopenRead(c.command, c.arg).rc, c.rc);
     EXPECT_EQ(TLIBCErrGet(), c.rc == 0 ? TLIBC_E_NONE : TLIBC_E_CHILD);
@@ -365,12 +369,15 @@ TEST_P(ChildEnd, IsCodedTheSameByExeclAndPclose)
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, ChildEnd,
-                         testing::Values(EndCase{"Success", "exit", "0", 0}, EndCase{"One", "exit", "1", 1},
+                         testing::Values(EndCase{"Success", "exit", "0", 0},
+                                         EndCase{"One", "exit", "1", 1},
                                          EndCase{"Max", "exit", "255", 255},
                                          EndCase{"Terminated", "signal", "15", 128 + SIGTERM},
                                          EndCase{"Killed", "signal", "9", 128 + SIGKILL},
                                          EndCase{"Segfault", "signal", "11", 128 + SIGSEGV}),
-                         [](const testing::TestParamInfo<EndCase> &p) { return std::string(p.param.name); });
+                         [](const testing::TestParamInfo<EndCase> &p) {
+                             return std::string(p.param.name);
+                         });
 
 class Unrunnable : public testing::TestWithParam<const char *> {
 protected:
@@ -412,7 +419,8 @@ TEST_P(Unrunnable, FailsToStart)
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Unrunnable,
-                         testing::Values("missing", "not-executable", "directory", "unknown-format"),
+                         testing::Values("missing", "not-executable", "directory",
+                                         "unknown-format"),
                          [](const testing::TestParamInfo<const char *> &p) {
                              std::string name = p.param;
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
@@ -423,14 +431,16 @@ TEST(Spawn, RefusesBadOptionsAndPaths)
 {
     for (int options : {0, TLIBC_EXEC_DEFAULT & ~TLIBC_EXEC_WAIT, TLIBC_EXEC_DEFAULT | 0x100, -1}) {
         TLIBCErrClear();
-        EXPECT_LT(TLIBCExecl(kChild, options, "-", "exit", "0", static_cast<char *>(nullptr)), 0) << options;
+        EXPECT_LT(TLIBCExecl(kChild, options, "-", "exit", "0", static_cast<char *>(nullptr)), 0)
+            << options;
         EXPECT_EQ(TLIBCErrGet(), TLIBC_E_INVAL);
     }
     EXPECT_LT(TLIBCExecl(nullptr, TLIBC_EXEC_DEFAULT, static_cast<char *>(nullptr)), 0);
     EXPECT_LT(TLIBCExecl("", TLIBC_EXEC_DEFAULT, static_cast<char *>(nullptr)), 0);
     for (const char *mode : {"", "rw", "r+", "we", "re", "a"}) {
         TLIBCErrClear();
-        EXPECT_EQ(TLIBCPopen(kChild, mode, "-", "exit", "0", static_cast<char *>(nullptr)), nullptr) << mode;
+        EXPECT_EQ(TLIBCPopen(kChild, mode, "-", "exit", "0", static_cast<char *>(nullptr)), nullptr)
+            << mode;
         EXPECT_EQ(TLIBCErrGet(), TLIBC_E_INVAL);
     }
     EXPECT_EQ(TLIBCPopen(kChild, nullptr, static_cast<char *>(nullptr)), nullptr);
@@ -495,7 +505,8 @@ TEST(Popen, ManyThreadsAtOnce)
                 const std::string mark = std::to_string(t) + "/" + std::to_string(r);
                 const Output o = PopenRead("print", mark.c_str());
                 if (o.rc != 0 || o.text != mark)
-                    failures[t].push_back(mark + " -> rc " + std::to_string(o.rc) + " text '" + o.text + "'");
+                    failures[t].push_back(mark + " -> rc " + std::to_string(o.rc) + " text '" +
+                                          o.text + "'");
             }
         });
     }

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <tavo/tlibc.h>
 
-#include <signal.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,8 +56,7 @@ char StateOf(pid_t pid)
 
 // Polls for cond for up to a generous limit: the events waited for here take
 // milliseconds, the limit only stops a broken build from hanging.
-template <typename F>
-bool Eventually(F &&cond)
+template <typename F> bool Eventually(F &&cond)
 {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!cond()) {
@@ -102,7 +101,8 @@ TEST_P(BoundedWait, KillsTheWholeGroupAtTheBound)
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
     // ...and the grandchild, which nobody waits for here, dies with its group.
-    EXPECT_TRUE(Eventually([&] { return Dead(grandchild); })) << "grandchild " << grandchild << " still running";
+    EXPECT_TRUE(Eventually([&] { return Dead(grandchild); }))
+        << "grandchild " << grandchild << " still running";
     KillIfAlive(grandchild);
 }
 
@@ -113,17 +113,21 @@ TEST_P(BoundedWait, ChildEndingInTimeIsCodedAsExecl)
         const char *arg;
         int rc;
     };
-    for (const Case &c : {Case{"exit", "0", 0}, Case{"exit", "7", 7}, Case{"signal", "15", 128 + SIGTERM}}) {
+    for (const Case &c :
+         {Case{"exit", "0", 0}, Case{"exit", "7", 7}, Case{"signal", "15", 128 + SIGTERM}}) {
         const pid_t pid = Spawn({"-", c.command, c.arg});
         ASSERT_GT(pid, 0);
-        EXPECT_EQ(WaitChild(pid, true, TLIBC_EXEC_TIMEOUT_MS, GetParam()), c.rc) << c.command << " " << c.arg;
+        EXPECT_EQ(WaitChild(pid, true, TLIBC_EXEC_TIMEOUT_MS, GetParam()), c.rc)
+            << c.command << " " << c.arg;
         EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, BoundedWait, testing::Values(WaitMethod::kPidfd, WaitMethod::kPolling),
+INSTANTIATE_TEST_SUITE_P(Methods, BoundedWait,
+                         testing::Values(WaitMethod::kPidfd, WaitMethod::kPolling),
                          [](const testing::TestParamInfo<WaitMethod> &p) {
-                             return std::string(p.param == WaitMethod::kPidfd ? "Pidfd" : "Polling");
+                             return std::string(p.param == WaitMethod::kPidfd ? "Pidfd"
+                                                                              : "Polling");
                          });
 
 TEST(BoundedWait, SignalsDoNotCutTheWaitShort)
@@ -217,7 +221,8 @@ TEST(BoundedStream, StuckReaderEndsTheWriteAtTheBound)
     const std::string block(65536, 'x');
     bool failed = false;
     for (int i = 0; i < 64 && !failed; ++i)
-        failed = fwrite(block.data(), 1, block.size(), stream) != block.size() || fflush(stream) != 0;
+        failed =
+            fwrite(block.data(), 1, block.size(), stream) != block.size() || fflush(stream) != 0;
     EXPECT_TRUE(failed);
     EXPECT_EQ(TLIBCPclose(stream), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_E_TIMEOUT);

@@ -30,19 +30,19 @@ TEST_P(Trim, TrimsInPlaceAndReturnsLength)
     EXPECT_EQ(n, static_cast<int>(std::string(c.expected).size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Trim,
-                         testing::Values(TrimCase{"  a b  ", TLIBC_TRIM_BOTH, "a b"},
-                                         TrimCase{"  a b  ", TLIBC_TRIM_LEFT, "a b  "},
-                                         TrimCase{"  a b  ", TLIBC_TRIM_RIGHT, "  a b"},
-                                         TrimCase{"\t\r\n\v\f x \t\r\n\v\f", TLIBC_TRIM_BOTH, "x"},
-                                         TrimCase{"", TLIBC_TRIM_BOTH, ""},
-                                         TrimCase{" \t\n ", TLIBC_TRIM_BOTH, ""},
-                                         TrimCase{" \t\n ", TLIBC_TRIM_LEFT, ""},
-                                         TrimCase{" \t\n ", TLIBC_TRIM_RIGHT, ""},
-                                         TrimCase{"abc", TLIBC_TRIM_BOTH, "abc"},
-                                         // bytes above 0x7f are not blanks (and must not upset isspace)
-                                         TrimCase{"\xa0x\xa0", TLIBC_TRIM_BOTH, "\xa0x\xa0"},
-                                         TrimCase{"\xff ", TLIBC_TRIM_BOTH, "\xff"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Trim,
+    testing::Values(TrimCase{"  a b  ", TLIBC_TRIM_BOTH, "a b"},
+                    TrimCase{"  a b  ", TLIBC_TRIM_LEFT, "a b  "},
+                    TrimCase{"  a b  ", TLIBC_TRIM_RIGHT, "  a b"},
+                    TrimCase{"\t\r\n\v\f x \t\r\n\v\f", TLIBC_TRIM_BOTH, "x"},
+                    TrimCase{"", TLIBC_TRIM_BOTH, ""}, TrimCase{" \t\n ", TLIBC_TRIM_BOTH, ""},
+                    TrimCase{" \t\n ", TLIBC_TRIM_LEFT, ""},
+                    TrimCase{" \t\n ", TLIBC_TRIM_RIGHT, ""},
+                    TrimCase{"abc", TLIBC_TRIM_BOTH, "abc"},
+                    // bytes above 0x7f are not blanks (and must not upset isspace)
+                    TrimCase{"\xa0x\xa0", TLIBC_TRIM_BOTH, "\xa0x\xa0"},
+                    TrimCase{"\xff ", TLIBC_TRIM_BOTH, "\xff"}));
 
 TEST(TrimArguments, RefusesNullAndUnknownMode)
 {

@@ -134,8 +134,8 @@ bool Peer::ExpectWord(const std::string &word, Clock::time_point deadline, std::
     std::string got;
     while (ReadLine(&got, deadline)) {
         const std::string tail = " " + word;
-        if (got == word ||
-            (got.size() > tail.size() && got.compare(got.size() - tail.size(), tail.size(), tail) == 0)) {
+        if (got == word || (got.size() > tail.size() &&
+                            got.compare(got.size() - tail.size(), tail.size(), tail) == 0)) {
             if (line != nullptr)
                 *line = got;
             return true;
@@ -180,12 +180,13 @@ bool FirewallTest::PptpHelperAvailable(std::string *why)
     static std::string reason;
     if (available < 0) {
         // A scratch chain: the rule loads only when the kernel knows the helper.
-        const CommandResult r = RunCommand({"sh", "-c",
-                                            "iptables -w -t raw -N FWTEST_HELPER && "
-                                            "iptables -w -t raw -A FWTEST_HELPER -p tcp --dport 1723 "
-                                            "-j CT --helper pptp; rc=$?; "
-                                            "iptables -w -t raw -F FWTEST_HELPER; "
-                                            "iptables -w -t raw -X FWTEST_HELPER; exit $rc"});
+        const CommandResult r =
+            RunCommand({"sh", "-c",
+                        "iptables -w -t raw -N FWTEST_HELPER && "
+                        "iptables -w -t raw -A FWTEST_HELPER -p tcp --dport 1723 "
+                        "-j CT --helper pptp; rc=$?; "
+                        "iptables -w -t raw -F FWTEST_HELPER; "
+                        "iptables -w -t raw -X FWTEST_HELPER; exit $rc"});
         available = r.status == 0;
         reason = "the kernel cannot attach the pptp conntrack helper (nf_conntrack_pptp): " + r.err;
     }

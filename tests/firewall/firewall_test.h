@@ -41,7 +41,8 @@ public:
     bool ReadLine(std::string *line, Clock::time_point deadline);
     // Reads lines up to the first one that ends in " " + word (or is word);
     // false when none came before deadline.
-    bool ExpectWord(const std::string &word, Clock::time_point deadline, std::string *line = nullptr);
+    bool ExpectWord(const std::string &word, Clock::time_point deadline,
+                    std::string *line = nullptr);
 
 private:
     pid_t pid_ = -1;
@@ -51,7 +52,8 @@ private:
 };
 
 // vpnprobe on one of the appliance's hosts ("lan" or "wan").
-std::vector<std::string> ProbeCommand(const std::string &host, const std::vector<std::string> &args);
+std::vector<std::string> ProbeCommand(const std::string &host,
+                                      const std::vector<std::string> &args);
 
 class FirewallTest : public appliance::ApplianceTest {
 protected:

@@ -26,14 +26,20 @@ const char *const kKeys[] = {"pptp_passthrough_enable", "ipsec_passthrough_enabl
 
 // The protocols of each switch as the rules name them, and the chain their
 // new connections are sorted into.
+// clang-format off
 const std::vector<std::vector<std::string>> kMatches = {
     {"-p tcp -m tcp --dport 1723", "-p gre"},
     {"-p udp -m udp --dport 500", "-p udp -m udp --dport 4500", "-p esp", "-p ah"},
     {"-p udp -m udp --dport 1701"},
 };
-const char *const kSwitchChains[] = {"VPN_PASSTHROUGH_PPTP", "VPN_PASSTHROUGH_IPSEC", "VPN_PASSTHROUGH_L2TP"};
+// clang-format on
+const char *const kSwitchChains[] = {"VPN_PASSTHROUGH_PPTP", "VPN_PASSTHROUGH_IPSEC",
+                                     "VPN_PASSTHROUGH_L2TP"};
 
-bool Contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+bool Contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
 
 // What the rules in force do with the switches of one interface, as
 // "pptp=on ipsec=off l2tp=off". Every protocol of a switch must reach the
@@ -48,8 +54,9 @@ std::string Enforced(const std::string &iface)
     for (int s = 0; s < 3; ++s) {
         int routed = 0;
         for (const auto &m : kMatches[s])
-            routed += Contains(filter, "-A VPN_PASSTHROUGH " + m + " -m conntrack --ctstate NEW -j " +
-                                           kSwitchChains[s] + "\n");
+            routed +=
+                Contains(filter, "-A VPN_PASSTHROUGH " + m + " -m conntrack --ctstate NEW -j " +
+                                     kSwitchChains[s] + "\n");
         const std::string rule = std::string("-A ") + kSwitchChains[s] + " -i " + iface + " -j ";
         const bool dropped = Contains(filter, rule + "DROP\n");
         const bool marked = Contains(filter, rule + "CONNMARK --set-xmark ");
@@ -155,6 +162,7 @@ void PrintTo(const SyntaxCase &c, std::ostream *os) { *os << c.name; }
 
 constexpr char kNulContent[] = "[SETTINGS]\nipsec_passthrough_enable=yes\0\n";
 
+// clang-format off
 const SyntaxCase kSyntaxCases[] = {
     {"Empty", "", true, false, false, false},
     {"AllOn", AllOn(), true, true, true, true},
@@ -194,6 +202,7 @@ const SyntaxCase kSyntaxCases[] = {
     {"BracketInSectionName", "[SET]TINGS]\n", false, false, false, false},
     {"NulByte", std::string(kNulContent, sizeof(kNulContent) - 1), false, false, false, false},
 };
+// clang-format on
 
 class SyntaxTest : public RulesTest, public ::testing::WithParamInterface<SyntaxCase> {};
 
@@ -222,7 +231,8 @@ TEST_P(SyntaxTest, ScriptEnforcesWhatTheQueryReports)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SyntaxTest, ::testing::ValuesIn(kSyntaxCases), CaseName<SyntaxCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, SyntaxTest, ::testing::ValuesIn(kSyntaxCases),
+                         CaseName<SyntaxCase>);
 
 // A malformed line is named with its file and line.
 TEST_F(RulesTest, MalformedLineIsNamed)
@@ -246,7 +256,8 @@ TEST_F(RulesTest, DirectoryInPlaceOfSettingsFile)
 TEST_F(RulesTest, TemporaryFileWinsOverSettingsFile)
 {
     SKIP_WITHOUT_PPTP_HELPER();
-    WriteFile(ConfPath("br-lan"), "[SETTINGS]\npptp_passthrough_enable=no\nipsec_passthrough_enable=yes\n");
+    WriteFile(ConfPath("br-lan"),
+              "[SETTINGS]\npptp_passthrough_enable=no\nipsec_passthrough_enable=yes\n");
     WriteFile(TmpPath("br-lan"), "[SETTINGS]\npptp_passthrough_enable=yes\n");
     ASSERT_EQ(0, RunScript({"restart"}).status);
     EXPECT_EQ(SwitchText(true, false, false), Enforced("br-lan"));
@@ -288,14 +299,15 @@ TEST_F(RulesTest, FailureAfterRawCommitPutsRawChainBack)
 {
     SKIP_WITHOUT_PPTP_HELPER();
     MustRun({"mkdir", "-p", "/run/fwtest/bin"});
-    WriteFile("/run/fwtest/bin/iptables-restore",
-              "#!/bin/sh\n"
-              "input=$(cat)\n"
-              "printf '%s\\n' \"${input%%COMMIT*}COMMIT\" | /usr/sbin/iptables-restore \"$@\" || exit 1\n"
-              "case \"${input#*COMMIT}\" in\n"
-              "*'*'*) echo 'iptables-restore: COMMIT of the next table failed' >&2; exit 1 ;;\n"
-              "esac\n",
-              0755);
+    WriteFile(
+        "/run/fwtest/bin/iptables-restore",
+        "#!/bin/sh\n"
+        "input=$(cat)\n"
+        "printf '%s\\n' \"${input%%COMMIT*}COMMIT\" | /usr/sbin/iptables-restore \"$@\" || exit 1\n"
+        "case \"${input#*COMMIT}\" in\n"
+        "*'*'*) echo 'iptables-restore: COMMIT of the next table failed' >&2; exit 1 ;;\n"
+        "esac\n",
+        0755);
     WriteFile(ConfPath("br-lan"), AllOn()); // the helper rule for br-lan is new
     const CommandResult r =
         ExpectFailureKeepsRules(3, {"PATH=/run/fwtest/bin:/usr/sbin:/usr/bin:/sbin:/bin"});
@@ -313,14 +325,15 @@ protected:
         // in one it does not.
         for (const auto &rule : std::vector<std::vector<std::string>>{
                  {"-P", "FORWARD", "DROP"},
-                 {"-A", "FORWARD", "-m", "conntrack", "--ctstate", "RELATED,ESTABLISHED", "-j", "ACCEPT"},
+                 {"-A", "FORWARD", "-m", "conntrack", "--ctstate", "RELATED,ESTABLISHED", "-j",
+                  "ACCEPT"},
                  {"-A", "FORWARD", "-i", "br-lan", "-o", "wan", "-j", "ACCEPT"},
                  {"-N", "APP_INPUT"},
                  {"-A", "APP_INPUT", "-p", "tcp", "--dport", "22", "-j", "ACCEPT"},
                  {"-A", "INPUT", "-j", "APP_INPUT"},
                  {"-t", "raw", "-A", "PREROUTING", "-i", "lo", "-j", "CT", "--notrack"},
-                 {"-t", "mangle", "-A", "FORWARD", "-p", "tcp", "--tcp-flags", "SYN,RST", "SYN", "-j",
-                  "TCPMSS", "--clamp-mss-to-pmtu"},
+                 {"-t", "mangle", "-A", "FORWARD", "-p", "tcp", "--tcp-flags", "SYN,RST", "SYN",
+                  "-j", "TCPMSS", "--clamp-mss-to-pmtu"},
              }) {
             std::vector<std::string> argv = {"iptables", "-w"};
             argv.insert(argv.end(), rule.begin(), rule.end());
@@ -410,14 +423,17 @@ TEST_F(ApplianceRulesTest, StatusPrintsTheRulesInForce)
     CommandResult r = RunScript({"status"});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_TRUE(Contains(r.out, "-t filter -A FORWARD -j VPN_PASSTHROUGH\n")) << r.out;
-    EXPECT_TRUE(Contains(r.out, "-t raw -A VPN_PASSTHROUGH_HELPER -i wan -p tcp -m tcp --dport 1723 "
-                                "-j CT --helper pptp\n"))
+    EXPECT_TRUE(Contains(r.out,
+                         "-t raw -A VPN_PASSTHROUGH_HELPER -i wan -p tcp -m tcp --dport 1723 "
+                         "-j CT --helper pptp\n"))
         << r.out;
     // The rules of the chains each switch's connections are sorted into, too.
     EXPECT_TRUE(Contains(r.out, "-t filter -A VPN_PASSTHROUGH -p esp -m conntrack --ctstate NEW "
                                 "-j VPN_PASSTHROUGH_IPSEC\n"))
         << r.out;
-    EXPECT_TRUE(Contains(r.out, "-t filter -A VPN_PASSTHROUGH_IPSEC -i wan -j CONNMARK --set-xmark ")) << r.out;
+    EXPECT_TRUE(
+        Contains(r.out, "-t filter -A VPN_PASSTHROUGH_IPSEC -i wan -j CONNMARK --set-xmark "))
+        << r.out;
     EXPECT_TRUE(Contains(r.out, "-t filter -A VPN_PASSTHROUGH_L2TP -i br-lan -j DROP\n")) << r.out;
     EXPECT_FALSE(Contains(r.out, "APP_INPUT")) << r.out;
     ASSERT_EQ(0, RunScript({"stop"}).status);
@@ -498,9 +514,8 @@ TEST_F(RulesTest, SourcedForItsFunctionsRunsNothing)
     EXPECT_EQ(before, SavedTables());
     ExpectLogs({"restart not run"});
 
-    const CommandResult child =
-        RunCommand({"sh", "-c",
-                    "export FW_SECURITY_FUNCTIONS_ONLY=$$; \"$0\" restart; exit $?", kScript});
+    const CommandResult child = RunCommand(
+        {"sh", "-c", "export FW_SECURITY_FUNCTIONS_ONLY=$$; \"$0\" restart; exit $?", kScript});
     ASSERT_EQ(0, child.status) << child.err;
     EXPECT_EQ(SwitchText(false, false, true), Enforced("br-lan"));
     ExpectLogs({});
@@ -551,8 +566,12 @@ TEST_F(RulesTest, CostDoesNotGrowWithInterfaces)
     const std::string path = "PATH=" + bin + ":/usr/sbin:/usr/bin:/sbin:/bin";
     CommandResult r = RunScript({"restart"}, {path});
     ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_EQ((std::map<std::string, int>{{"awk", 1}, {"head", 1}, {"iptables-restore", 1},
-                                          {"iptables-save", 1}, {"tr", 1}, {"wc", 1}}),
+    EXPECT_EQ((std::map<std::string, int>{{"awk", 1},
+                                          {"head", 1},
+                                          {"iptables-restore", 1},
+                                          {"iptables-save", 1},
+                                          {"tr", 1},
+                                          {"wc", 1}}),
               calls());
     EXPECT_EQ(SwitchText(true, true, true), Enforced("fwcost1"));
     EXPECT_EQ(SwitchText(false, true, false), Enforced("fwcost0"));

@@ -44,12 +44,14 @@ struct Proto {
     Switch sw;
 };
 
+// clang-format off
 const Proto kProtos[] = {
     {"pptp-tcp1723", "tcp", "1723", kPptp}, {"pptp-gre", "gre", "0", kPptp},
     {"ipsec-udp500", "udp", "500", kIpsec}, {"ipsec-udp4500", "udp", "4500", kIpsec},
     {"ipsec-esp", "esp", "0", kIpsec},      {"ipsec-ah", "ah", "0", kIpsec},
     {"l2tp-udp1701", "udp", "1701", kL2tp}, {"other-tcp443", "tcp", "443", kNone},
 };
+// clang-format on
 
 struct Direction {
     const char *name;
@@ -94,14 +96,16 @@ protected:
                  "--ctstate", "DNAT", "-j", "ACCEPT"});
         // Port forwards of every probed protocol to the LAN host.
         for (const auto &p : kProtos) {
-            std::vector<std::string> rule = {"iptables", "-w", "-t", "nat", "-A", "PREROUTING",
-                                             "-i", "wan", "-d", kDeviceWan, "-p", p.proto};
+            std::vector<std::string> rule = {"iptables", "-w",         "-t", "nat",
+                                             "-A",       "PREROUTING", "-i", "wan",
+                                             "-d",       kDeviceWan,   "-p", p.proto};
             if (std::string(p.port) != "0")
                 rule.insert(rule.end(), {"--dport", p.port});
             rule.insert(rule.end(), {"-j", "DNAT", "--to-destination", kLanHost});
             MustRun(rule);
         }
-        MustRun({"ip", "-n", "wan", "addr", "replace", std::string(kWanClient) + "/24", "dev", "eth0"});
+        MustRun(
+            {"ip", "-n", "wan", "addr", "replace", std::string(kWanClient) + "/24", "dev", "eth0"});
     }
 
     // A server for every direction and protocol, kept for the whole test.
@@ -112,7 +116,8 @@ protected:
         const auto deadline = Clock::now() + kSlack;
         for (const Direction *d : kDirections) {
             for (const auto &p : kProtos) {
-                auto server = std::make_unique<Peer>(ProbeCommand(d->server, {"serve", p.proto, p.port}));
+                auto server =
+                    std::make_unique<Peer>(ProbeCommand(d->server, {"serve", p.proto, p.port}));
                 EXPECT_TRUE(server->ExpectWord("ready", deadline)) << d->name << " " << p.name;
                 servers_[Key(*d, p)] = std::move(server);
             }
@@ -129,9 +134,15 @@ protected:
 
     // How long a client waits for its reply: any probe's, until the next
     // command cuts it short.
-    static std::string WaitArg() { return std::to_string(std::chrono::milliseconds(kSlack).count()); }
+    static std::string WaitArg()
+    {
+        return std::to_string(std::chrono::milliseconds(kSlack).count());
+    }
 
-    static std::string Key(const Direction &d, const Proto &p) { return std::string(d.name) + " " + p.name; }
+    static std::string Key(const Direction &d, const Proto &p)
+    {
+        return std::string(d.name) + " " + p.name;
+    }
 
     void SetSwitches(const char *iface, const Switches &s)
     {
@@ -162,7 +173,8 @@ protected:
 
         // Sends one probe on every flow. expect(direction, proto) says
         // whether it should arrive; that decides only how long to wait.
-        template <class Expect> std::map<std::string, Outcome> Probe(const std::string &token, Expect expect)
+        template <class Expect>
+        std::map<std::string, Outcome> Probe(const std::string &token, Expect expect)
         {
             const auto sent = Clock::now();
             for (auto &c : clients_)
@@ -175,7 +187,8 @@ protected:
                     const auto deadline = sent + (expect(*d, p) ? kSlack : kQuiet);
                     o.delivered = test_->servers_[key]->ExpectWord(token, deadline, &o.seen);
                     std::string answer;
-                    o.replied = clients_[key]->ExpectWord(token, deadline, &answer) && answer == "reply " + token;
+                    o.replied = clients_[key]->ExpectWord(token, deadline, &answer) &&
+                                answer == "reply " + token;
                 }
             }
             return outcomes;
@@ -189,7 +202,8 @@ protected:
     // Every flow delivered, and answered, exactly when expect says so; the
     // server sees the source that NAT leaves.
     template <class Expect>
-    static void Check(const std::map<std::string, Outcome> &outcomes, const std::string &token, Expect expect)
+    static void Check(const std::map<std::string, Outcome> &outcomes, const std::string &token,
+                      Expect expect)
     {
         for (const Direction *d : kDirections) {
             for (const auto &p : kProtos) {
@@ -197,7 +211,8 @@ protected:
                 const Outcome &o = outcomes.at(key);
                 const bool want = expect(*d, p);
                 EXPECT_EQ(Describe(want), Describe(o.delivered)) << key;
-                EXPECT_EQ(want, o.replied) << key << ": the reply " << (o.replied ? "came" : "did not come");
+                EXPECT_EQ(want, o.replied)
+                    << key << ": the reply " << (o.replied ? "came" : "did not come");
                 if (o.delivered) {
                     EXPECT_EQ("got " + std::string(d->seen) + " " + token, o.seen) << key;
                 }
@@ -259,6 +274,7 @@ struct SwitchCase {
 
 // Each switch on and off on each interface, the other interface differing,
 // so that replies also enter where the switch is off.
+// clang-format off
 const SwitchCase kSwitchCases[] = {
     {"LanAllOnWanAllOff", {{true, true, true}}, {{false, false, false}}},
     {"LanAllOffWanAllOn", {{false, false, false}}, {{true, true, true}}},
@@ -266,6 +282,7 @@ const SwitchCase kSwitchCases[] = {
     {"LanIpsecWanL2tp", {{false, true, false}}, {{false, false, true}}},
     {"LanL2tpWanPptp", {{false, false, true}}, {{true, false, false}}},
 };
+// clang-format on
 
 void PrintTo(const SwitchCase &c, std::ostream *os) { *os << c.name; }
 
@@ -300,7 +317,8 @@ TEST_P(SwitchTest, NewConnectionsPassExactlyWhenTheirSwitchIsOn)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SwitchTest, ::testing::ValuesIn(kSwitchCases), CaseName<SwitchCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, SwitchTest, ::testing::ValuesIn(kSwitchCases),
+                         CaseName<SwitchCase>);
 
 // Without any settings files every switch is off, on every interface.
 TEST_F(TrafficTest, NoSettingsDropEveryVpnProtocol)

@@ -276,13 +276,14 @@ int Serve(const Proto &p, int port)
             sockaddr_in from{};
             socklen_t len = sizeof(from);
             if (p.kind == Kind::kTcp) {
-                Fd conn(accept4(sock.get(), reinterpret_cast<sockaddr *>(&from), &len, SOCK_CLOEXEC));
+                Fd conn(
+                    accept4(sock.get(), reinterpret_cast<sockaddr *>(&from), &len, SOCK_CLOEXEC));
                 if (conn.valid())
                     conns.push_back({std::move(conn), from, ""});
             } else {
                 char buf[2048];
-                const ssize_t n =
-                    recvfrom(sock.get(), buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &len);
+                const ssize_t n = recvfrom(sock.get(), buf, sizeof(buf), 0,
+                                           reinterpret_cast<sockaddr *>(&from), &len);
                 if (n > 0) {
                     const std::string text = p.kind == Kind::kRaw
                                                  ? RawText(p, buf, static_cast<size_t>(n))
@@ -322,7 +323,6 @@ int Serve(const Proto &p, int port)
     }
 }
 
-
 // ---- PPTP ----
 
 constexpr uint16_t kStartRequest = 1;
@@ -332,18 +332,26 @@ constexpr uint16_t kCallReply = 8;
 constexpr uint16_t kPnsCallId = 0x1234; // the client's
 constexpr uint16_t kPacCallId = 0x2222; // the server's
 
-std::string Put16(unsigned v) { return {static_cast<char>(v >> 8 & 0xff), static_cast<char>(v & 0xff)}; }
-std::string Put32(unsigned long v) { return Put16(static_cast<unsigned>(v >> 16 & 0xffff)) + Put16(static_cast<unsigned>(v & 0xffff)); }
+std::string Put16(unsigned v)
+{
+    return {static_cast<char>(v >> 8 & 0xff), static_cast<char>(v & 0xff)};
+}
+std::string Put32(unsigned long v)
+{
+    return Put16(static_cast<unsigned>(v >> 16 & 0xffff)) +
+           Put16(static_cast<unsigned>(v & 0xffff));
+}
 unsigned Get16(const std::string &s, size_t at)
 {
-    return static_cast<unsigned>(static_cast<unsigned char>(s[at])) << 8 | static_cast<unsigned char>(s[at + 1]);
+    return static_cast<unsigned>(static_cast<unsigned char>(s[at])) << 8 |
+           static_cast<unsigned char>(s[at + 1]);
 }
 
 // A control message: length, message type 1, magic cookie, control type.
 std::string Control(uint16_t type, const std::string &body)
 {
-    return Put16(static_cast<unsigned>(12 + body.size())) + Put16(1) + Put32(0x1a2b3c4d) + Put16(type) +
-           Put16(0) + body;
+    return Put16(static_cast<unsigned>(12 + body.size())) + Put16(1) + Put32(0x1a2b3c4d) +
+           Put16(type) + Put16(0) + body;
 }
 
 // Protocol version 1.0, framing and bearer capabilities, one channel,
@@ -351,14 +359,14 @@ std::string Control(uint16_t type, const std::string &body)
 // code 1 (success).
 std::string StartRequest()
 {
-    return Control(kStartRequest, Put16(0x0100) + Put16(0) + Put32(1) + Put32(1) + Put16(1) + Put16(1) +
-                                      std::string(128, '\0'));
+    return Control(kStartRequest, Put16(0x0100) + Put16(0) + Put32(1) + Put32(1) + Put16(1) +
+                                      Put16(1) + std::string(128, '\0'));
 }
 
 std::string StartReply()
 {
-    return Control(kStartReply, Put16(0x0100) + std::string("\x01\x00", 2) + Put32(1) + Put32(1) + Put16(1) +
-                                    Put16(1) + std::string(128, '\0'));
+    return Control(kStartReply, Put16(0x0100) + std::string("\x01\x00", 2) + Put32(1) + Put32(1) +
+                                    Put16(1) + Put16(1) + std::string(128, '\0'));
 }
 
 // Call ID, serial number, speeds, bearer and framing type, window, delay,
@@ -366,15 +374,15 @@ std::string StartReply()
 // (connected), cause, speed, window, delay, channel.
 std::string CallRequest(uint16_t call_id)
 {
-    return Control(kCallRequest, Put16(call_id) + Put16(1) + Put32(300) + Put32(100000000) + Put32(3) +
-                                     Put32(3) + Put16(64) + Put16(0) + Put16(0) + Put16(0) +
-                                     std::string(128, '\0'));
+    return Control(kCallRequest, Put16(call_id) + Put16(1) + Put32(300) + Put32(100000000) +
+                                     Put32(3) + Put32(3) + Put16(64) + Put16(0) + Put16(0) +
+                                     Put16(0) + std::string(128, '\0'));
 }
 
 std::string CallReply(uint16_t call_id, uint16_t peer_call_id)
 {
-    return Control(kCallReply, Put16(call_id) + Put16(peer_call_id) + std::string("\x01\x00", 2) + Put16(0) +
-                                   Put32(100000000) + Put16(64) + Put16(0) + Put32(0));
+    return Control(kCallReply, Put16(call_id) + Put16(peer_call_id) + std::string("\x01\x00", 2) +
+                                   Put16(0) + Put32(100000000) + Put16(64) + Put16(0) + Put32(0));
 }
 
 // Takes one whole control message off the front of buffer.
@@ -395,7 +403,8 @@ bool TakeMessage(std::string *buffer, uint16_t *type, std::string *message)
 // length, call ID.
 std::string GreV1(uint16_t call_id, const std::string &text)
 {
-    return std::string("\x20\x01\x88\x0b", 4) + Put16(static_cast<unsigned>(text.size())) + Put16(call_id) + text;
+    return std::string("\x20\x01\x88\x0b", 4) + Put16(static_cast<unsigned>(text.size())) +
+           Put16(call_id) + text;
 }
 
 // The call ID and text of an enhanced GRE packet a raw socket received.
@@ -438,7 +447,8 @@ int ServePptp(int port)
     std::vector<Connection> conns;
     uint16_t pns_call_id = 0; // as the last call request carried it here
     for (;;) {
-        std::vector<pollfd> fds = {{STDIN_FILENO, POLLIN, 0}, {control.get(), POLLIN, 0}, {gre.get(), POLLIN, 0}};
+        std::vector<pollfd> fds = {
+            {STDIN_FILENO, POLLIN, 0}, {control.get(), POLLIN, 0}, {gre.get(), POLLIN, 0}};
         for (const auto &c : conns)
             fds.push_back({c.fd.get(), POLLIN, 0});
         if (poll(fds.data(), fds.size(), -1) < 0) {
@@ -454,7 +464,8 @@ int ServePptp(int port)
         if (fds[1].revents & POLLIN) {
             sockaddr_in from{};
             socklen_t len = sizeof(from);
-            Fd conn(accept4(control.get(), reinterpret_cast<sockaddr *>(&from), &len, SOCK_CLOEXEC));
+            Fd conn(
+                accept4(control.get(), reinterpret_cast<sockaddr *>(&from), &len, SOCK_CLOEXEC));
             if (conn.valid())
                 conns.push_back({std::move(conn), from, ""});
         }
@@ -462,15 +473,16 @@ int ServePptp(int port)
             char buf[2048];
             sockaddr_in from{};
             socklen_t len = sizeof(from);
-            const ssize_t n = recvfrom(gre.get(), buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &len);
+            const ssize_t n =
+                recvfrom(gre.get(), buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &len);
             uint16_t key = 0;
             std::string text;
-            if (n > 0 && ParseGreV1(buf, static_cast<size_t>(n), &key, &text) && key == kPacCallId &&
-                text.rfind("probe ", 0) == 0) {
+            if (n > 0 && ParseGreV1(buf, static_cast<size_t>(n), &key, &text) &&
+                key == kPacCallId && text.rfind("probe ", 0) == 0) {
                 Say("got " + Text(from) + " " + text.substr(6));
                 const std::string reply = GreV1(pns_call_id, "reply " + text.substr(6));
-                sendto(gre.get(), reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr *>(&from),
-                       sizeof(from));
+                sendto(gre.get(), reply.data(), reply.size(), 0,
+                       reinterpret_cast<const sockaddr *>(&from), sizeof(from));
             }
         }
         for (size_t i = 3; i < fds.size(); ++i) {
@@ -512,7 +524,8 @@ using Clock = std::chrono::steady_clock;
 
 int Remaining(Clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -539,8 +552,8 @@ bool WaitFor(int fd, short events, Clock::time_point deadline)
 class Client {
 public:
     Client(const Proto &p, const sockaddr_in &to, const sockaddr_in *from, int wait_ms)
-        : p_(p), to_(to), from_(from != nullptr ? *from : sockaddr_in{}), has_from_(from != nullptr),
-          wait_ms_(wait_ms)
+        : p_(p), to_(to), from_(from != nullptr ? *from : sockaddr_in{}),
+          has_from_(from != nullptr), wait_ms_(wait_ms)
     {
         if (p_.kind != Kind::kTcp)
             Open();
@@ -618,8 +631,9 @@ private:
             }
             if (n <= 0)
                 continue;
-            const std::string text = p_.kind == Kind::kRaw ? RawText(p_, buf, static_cast<size_t>(n))
-                                                           : std::string(buf, static_cast<size_t>(n));
+            const std::string text = p_.kind == Kind::kRaw
+                                         ? RawText(p_, buf, static_cast<size_t>(n))
+                                         : std::string(buf, static_cast<size_t>(n));
             if (text == want)
                 return true;
         }
@@ -634,7 +648,6 @@ private:
     Fd sock_;
     std::string pending_;
 };
-
 
 // The PNS end of a call: the control connection and the call are set up by
 // the first probe; later probes reuse them.
@@ -654,7 +667,8 @@ public:
         if (!control_.valid() && !PlaceCall(deadline))
             return false;
         const std::string probe = GreV1(pac_call_id_, "probe " + token);
-        sendto(gre_.get(), probe.data(), probe.size(), 0, reinterpret_cast<const sockaddr *>(&to_), sizeof(to_));
+        sendto(gre_.get(), probe.data(), probe.size(), 0, reinterpret_cast<const sockaddr *>(&to_),
+               sizeof(to_));
         while (WaitFor(gre_.get(), POLLIN, deadline)) {
             char buf[2048];
             const ssize_t n = recv(gre_.get(), buf, sizeof(buf), 0);
@@ -662,8 +676,8 @@ public:
             std::string text;
             // Whatever NAT did to the call IDs on the way, the reply must
             // come keyed with this end's own.
-            if (n > 0 && ParseGreV1(buf, static_cast<size_t>(n), &key, &text) && key == kPnsCallId &&
-                text == "reply " + token)
+            if (n > 0 && ParseGreV1(buf, static_cast<size_t>(n), &key, &text) &&
+                key == kPnsCallId && text == "reply " + token)
                 return true;
         }
         return false;
@@ -685,9 +699,10 @@ private:
             }
         }
         std::string reply;
-        if (err != 0 || !WriteAll(control_, StartRequest()) || !Await(kStartReply, deadline, &reply) ||
-            !WriteAll(control_, CallRequest(kPnsCallId)) || !Await(kCallReply, deadline, &reply) ||
-            reply.size() < 16 || Get16(reply, 14) != kPnsCallId) {
+        if (err != 0 || !WriteAll(control_, StartRequest()) ||
+            !Await(kStartReply, deadline, &reply) || !WriteAll(control_, CallRequest(kPnsCallId)) ||
+            !Await(kCallReply, deadline, &reply) || reply.size() < 16 ||
+            Get16(reply, 14) != kPnsCallId) {
             control_.Reset();
             return false;
         }

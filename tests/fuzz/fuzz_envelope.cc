@@ -57,12 +57,14 @@ __attribute__((visibility("default"))) void syslog(int priority, const char *for
     va_end(args);
 }
 
-__attribute__((visibility("default"), format(printf, 2, 0))) void vsyslog(int priority, const char *format, va_list args)
+__attribute__((visibility("default"), format(printf, 2, 0))) void
+vsyslog(int priority, const char *format, va_list args)
 {
     Record(priority, format, args);
 }
 
-__attribute__((visibility("default"), format(printf, 3, 4))) void __syslog_chk(int priority, int, const char *format, ...)
+__attribute__((visibility("default"), format(printf, 3, 4))) void
+__syslog_chk(int priority, int, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -70,9 +72,8 @@ __attribute__((visibility("default"), format(printf, 3, 4))) void __syslog_chk(i
     va_end(args);
 }
 
-__attribute__((visibility("default"), format(printf, 3, 0))) void __vsyslog_chk(int priority, int,
-                                                                             const char *format,
-                                                                             va_list args)
+__attribute__((visibility("default"), format(printf, 3, 0))) void
+__vsyslog_chk(int priority, int, const char *format, va_list args)
 {
     Record(priority, format, args);
 }
@@ -122,8 +123,7 @@ bool ValidUtf8(const std::string &s)
 bool AllValidUtf8(const Json::Value &value)
 {
     switch (value.type()) {
-    case Json::stringValue:
-        return ValidUtf8(value.asString());
+    case Json::stringValue: return ValidUtf8(value.asString());
     case Json::arrayValue:
         for (const auto &item : value) {
             if (!AllValidUtf8(item))
@@ -136,8 +136,7 @@ bool AllValidUtf8(const Json::Value &value)
                 return false;
         }
         return true;
-    default:
-        return true;
+    default: return true;
     }
 }
 

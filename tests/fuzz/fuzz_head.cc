@@ -47,7 +47,8 @@ void CheckParsed(std::string_view bytes, const Head &head)
     FUZZ_CHECK(Inside(head.method, bytes) && Inside(head.target, bytes));
     for (const HeaderField &field : head.fields) {
         FUZZ_CHECK(Inside(field.name, bytes) && Inside(field.value, bytes) && !field.name.empty());
-        FUZZ_CHECK(field.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos);
+        FUZZ_CHECK(field.value.find_first_of(std::string_view("\r\n\0", 3)) ==
+                   std::string_view::npos);
     }
     Head again;
     Verdict verdict;
@@ -69,17 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Head head;
     Verdict verdict;
     switch (ParseHead(bytes, head, verdict)) {
-    case HeadStatus::kIncomplete:
-        FUZZ_CHECK(size <= kMaxHeadBytes);
-        break;
+    case HeadStatus::kIncomplete: FUZZ_CHECK(size <= kMaxHeadBytes); break;
     case HeadStatus::kRefused:
         FUZZ_CHECK(verdict.code == TAVO::kHostBadHttp || verdict.code == TAVO::kHostHeadTooLarge ||
                    verdict.code == TAVO::kHostHttpVersion);
         FUZZ_CHECK(!verdict.detail.empty());
         break;
-    case HeadStatus::kParsed:
-        CheckParsed(bytes, head);
-        break;
+    case HeadStatus::kParsed: CheckParsed(bytes, head); break;
     }
     return 0;
 }

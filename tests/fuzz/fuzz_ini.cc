@@ -40,7 +40,10 @@ Pairs Contents(TLIBCSzHash *hash)
 
 bool IniBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-bool OuterBlank(const std::string &s) { return !s.empty() && (IniBlank(s.front()) || IniBlank(s.back())); }
+bool OuterBlank(const std::string &s)
+{
+    return !s.empty() && (IniBlank(s.front()) || IniBlank(s.back()));
+}
 
 // What the header says the written syntax cannot carry, on its own terms:
 // an empty key, '=', '[' or a line break in a key, a key that would start a
@@ -117,7 +120,8 @@ void ReplaceKeepsOthers(const std::string &path, const uint8_t *data, size_t siz
     fuzz::WriteFile(path, data, size);
     fuzz::Hash replacement;
     FUZZ_CHECK(TLIBCSzHashSetValue(replacement.address(), "written", "yes") == 1);
-    FUZZ_CHECK(TLIBCFileAddSection(path.c_str(), kSections[0], replacement.get(), TLIBC_SECTION_REPLACE) == 1);
+    FUZZ_CHECK(TLIBCFileAddSection(path.c_str(), kSections[0], replacement.get(),
+                                   TLIBC_SECTION_REPLACE) == 1);
     fuzz::Hash hash_replaced;
     const Read replaced = ReadSection(path, kSections[0], hash_replaced);
     FUZZ_CHECK(replaced.rc == 1);

@@ -91,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 const std::unique_ptr<char[]> buffer(new char[buffer_size]);
                 std::memset(buffer.get(), 'X', buffer_size);
                 TLIBCErrClear();
-                const int rc = TLIBCFileGetKeyValue(path.c_str(), key, buffer.get(), buffer_size, flags);
+                const int rc =
+                    TLIBCFileGetKeyValue(path.c_str(), key, buffer.get(), buffer_size, flags);
                 FUZZ_CHECK(rc == -1 || rc == 0 || rc == 1);
                 if (rc == 1) {
                     FUZZ_CHECK(std::memchr(buffer.get(), '\0', buffer_size) != nullptr);

@@ -18,7 +18,6 @@
 #include <stdexcept>
 #include <thread>
 
-
 namespace appliance {
 
 namespace {
@@ -332,12 +331,18 @@ void ApplianceTest::TearDown()
         ADD_FAILURE() << "unexpected log line: " << line.message;
 }
 
-CommandResult ApplianceTest::CallCli(const std::vector<std::string> &args, const std::string &fiu_point)
+CommandResult ApplianceTest::CallCli(const std::vector<std::string> &args,
+                                     const std::string &fiu_point)
 {
     std::vector<std::string> argv;
     if (!fiu_point.empty()) {
-        argv = {"fiu-run", "-f", "", "-c", "enable name=" + fiu_point,
-                "env", "LD_LIBRARY_PATH=" + FiuLibDir()};
+        argv = {"fiu-run",
+                "-f",
+                "",
+                "-c",
+                "enable name=" + fiu_point,
+                "env",
+                "LD_LIBRARY_PATH=" + FiuLibDir()};
     }
     argv.insert(argv.end(), {BinDir() + "/tavo-webapi", "call", "--modules", ModulesDir()});
     argv.insert(argv.end(), args.begin(), args.end());

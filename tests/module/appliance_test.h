@@ -49,7 +49,10 @@ private:
 using CommandResult = testsupport::Output;
 
 // Runs argv without a shell and waits for it.
-inline CommandResult RunCommand(const std::vector<std::string> &argv) { return testsupport::Run(argv); }
+inline CommandResult RunCommand(const std::vector<std::string> &argv)
+{
+    return testsupport::Run(argv);
+}
 // Run, and fail the test when the command does not exit 0.
 void MustRun(const std::vector<std::string> &argv);
 
@@ -87,7 +90,6 @@ protected:
     void TearDown() override;
 
 public:
-
     // One request through the command-line host, `tavo-webapi call ARGS`;
     // with fiu_point, under the core library's test build with that failure
     // point enabled.
@@ -142,7 +144,6 @@ private:
     bool conf_fs_mounted_ = false;
 };
 
-
 // Test names of a table of cases that have a "name" member.
 template <class Case> std::string CaseName(const ::testing::TestParamInfo<Case> &param)
 {
@@ -157,7 +158,7 @@ Json::Value Switches(bool pptp, bool ipsec, bool l2tp);
 
 // A table's case type prints as its name in test output (declare it beside
 // the type, so that the test framework finds it).
-#define APPLIANCE_CASE_PRINTS_NAME(Case) \
+#define APPLIANCE_CASE_PRINTS_NAME(Case)                                                           \
     inline void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 #endif // TESTS_MODULE_APPLIANCE_TEST_H

@@ -27,8 +27,9 @@ TEST_F(BoundsTest, HungDumpAnswers5901)
 {
     // A dump that shows a rule and then never ends.
     const std::string tool = std::string(kRecordDir) + "/hung-dump";
-    WriteFile(tool, "#!/bin/sh\necho '-A PREROUTING -i wan -j DNAT --to-destination 192.0.2.10'\n"
-                    "exec sleep 86400\n",
+    WriteFile(tool,
+              "#!/bin/sh\necho '-A PREROUTING -i wan -j DNAT --to-destination 192.0.2.10'\n"
+              "exec sleep 86400\n",
               0755);
     SetDumpCommand(tool);
 
@@ -48,7 +49,8 @@ TEST_F(BoundsTest, HungScriptTakesTheApplyFailurePath)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(R"({"error_code":5901,"data":null})", Encode(Set("wan", false, false, true)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, kAnswerWithin);
-    ExpectLogs({"%s:%d Failed to reload DOS ret[-1]", "%s:%d failed to apply tmp conf[0x%04X %s:%d]"});
+    ExpectLogs(
+        {"%s:%d Failed to reload DOS ret[-1]", "%s:%d failed to apply tmp conf[0x%04X %s:%d]"});
     EXPECT_EQ("[SETTINGS]\npptp_passthrough_enable=yes\n", ReadFile(ConfPath("wan")));
     EXPECT_FALSE(Exists(TmpPath("wan")));
     EXPECT_EQ(std::vector<std::string>(), AwaitNoOtherProcess()) << "left running after the answer";

@@ -44,8 +44,8 @@ TEST_F(CliTest, ModuleErrorExitsOne)
 // Only the listed names are registered; another version is the host's miss.
 TEST_F(CliTest, OnlyVersionOne)
 {
-    const CommandResult r = RunCommand({BinDir() + "/tavo-webapi", "call", "--modules", ModulesDir(),
-                                 "--version", "2", kStatusApi, "get"});
+    const CommandResult r = RunCommand({BinDir() + "/tavo-webapi", "call", "--modules",
+                                        ModulesDir(), "--version", "2", kStatusApi, "get"});
     EXPECT_EQ(2, r.status);
     EXPECT_EQ(0u, r.out.find("{\"error_code\":-4,")) << r.out;
     TakeLogs(); // the host's own log line

@@ -18,6 +18,7 @@ struct FileCase {
 };
 APPLIANCE_CASE_PRINTS_NAME(FileCase)
 
+// clang-format off
 const FileCase kCases[] = {
     {"NoFile", nullptr, false, false, false},
     {"EmptyFile", "", false, false, false},
@@ -45,6 +46,7 @@ const FileCase kCases[] = {
      true, false, false},
     {"BlanksAroundValues", "[SETTINGS]\n  ipsec_passthrough_enable = yes  \r\n", false, true, false},
 };
+// clang-format on
 
 class ConfGetTest : public ApplianceTest, public ::testing::WithParamInterface<FileCase> {};
 
@@ -61,14 +63,15 @@ TEST_P(ConfGetTest, Answer)
     const TAVO::Answer answer = Get("wan");
     EXPECT_EQ(0, answer.error_code) << Encode(answer);
     EXPECT_EQ(expected, answer.data) << Encode(answer);
-    for (const char *key : {"pptp_passthrough_enable", "ipsec_passthrough_enable",
-                            "l2tp_passthrough_enable"})
+    for (const char *key :
+         {"pptp_passthrough_enable", "ipsec_passthrough_enable", "l2tp_passthrough_enable"})
         EXPECT_TRUE(answer.data[key].isBool()) << key;
     EXPECT_EQ(3u, answer.data.size());
     ExpectLogs({});
     // A query writes nothing.
-    const std::vector<std::string> files = c.content ? std::vector<std::string>{"sysconf", "wan.conf"}
-                                                     : std::vector<std::string>{"sysconf"};
+    const std::vector<std::string> files = c.content
+                                               ? std::vector<std::string>{"sysconf", "wan.conf"}
+                                               : std::vector<std::string>{"sysconf"};
     EXPECT_EQ(files, ListDir(kConfDir));
     if (c.content != nullptr) {
         EXPECT_EQ(c.content, ReadFile(ConfPath("wan")));
@@ -76,8 +79,7 @@ TEST_P(ConfGetTest, Answer)
     EXPECT_EQ(0, ScriptRuns());
 }
 
-INSTANTIATE_TEST_SUITE_P(File, ConfGetTest, ::testing::ValuesIn(kCases),
-                         CaseName<FileCase>);
+INSTANTIATE_TEST_SUITE_P(File, ConfGetTest, ::testing::ValuesIn(kCases), CaseName<FileCase>);
 
 TEST_F(ApplianceTest, UnreadableSettingsFile)
 {

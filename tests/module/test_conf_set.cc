@@ -18,9 +18,8 @@ std::string Section(bool pptp, bool ipsec, bool l2tp, const std::string &before 
            "\n";
 }
 
-constexpr char kOld[] =
-    "[SETTINGS]\npptp_passthrough_enable=no\nipsec_passthrough_enable=yes\n"
-    "l2tp_passthrough_enable=no\n";
+constexpr char kOld[] = "[SETTINGS]\npptp_passthrough_enable=no\nipsec_passthrough_enable=yes\n"
+                        "l2tp_passthrough_enable=no\n";
 
 TEST_F(ApplianceTest, FirstUpdateCreatesTheFile)
 {
@@ -80,7 +79,8 @@ TEST_F(ApplianceTest, LeftoverTemporaryFileIsReplaced)
 {
     WriteFile(TmpPath("wan"), "[SETTINGS]\nstale=1\n");
     EXPECT_EQ(0, Set("wan", false, true, false).error_code);
-    EXPECT_EQ("restart\n== wan.conf\n== wan.conf.tmp\n" + Section(false, true, false), ScriptRun(1));
+    EXPECT_EQ("restart\n== wan.conf\n== wan.conf.tmp\n" + Section(false, true, false),
+              ScriptRun(1));
     EXPECT_EQ((std::vector<std::string>{"sysconf", "wan.conf"}), ListDir(kConfDir));
     ExpectLogs({});
 }
@@ -105,6 +105,7 @@ struct SwitchCase {
 };
 APPLIANCE_CASE_PRINTS_NAME(SwitchCase)
 
+// clang-format off
 const SwitchCase kSwitchCases[] = {
     {"L2tpMissing", R"({"pptp_passthrough_enable":true,"ipsec_passthrough_enable":false})"},
     {"PptpMissingIpsecString",
@@ -119,6 +120,7 @@ const SwitchCase kSwitchCases[] = {
                R"("l2tp_passthrough_enable":true})"},
     {"NoneAtAll", "{}"},
 };
+// clang-format on
 
 class SwitchTest : public ApplianceTest, public ::testing::WithParamInterface<SwitchCase> {};
 

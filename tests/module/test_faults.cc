@@ -41,13 +41,13 @@ enum class Tmp { kNone, kDirLeft };
 
 struct Fault {
     const char *name;
-    const char *method;             // "set", "get" or "status"
-    const char *old_conf;           // settings file before; nullptr: none
+    const char *method;                        // "set", "get" or "status"
+    const char *old_conf;                      // settings file before; nullptr: none
     std::function<void(ApplianceTest &)> make; // the real fault, if any
-    const char *point;              // the injected one, if any
+    const char *point;                         // the injected one, if any
     int code;
     std::vector<std::string> logs;
-    int runs;                       // script runs
+    int runs; // script runs
     Conf conf;
     Tmp tmp;
     std::function<void(ApplianceTest &)> repair;
@@ -57,10 +57,7 @@ APPLIANCE_CASE_PRINTS_NAME(Fault)
 
 void Nothing(ApplianceTest &) {}
 
-void Mkdir(const std::string &path)
-{
-    ASSERT_EQ(0, mkdir(path.c_str(), 0755)) << path;
-}
+void Mkdir(const std::string &path) { ASSERT_EQ(0, mkdir(path.c_str(), 0755)) << path; }
 
 // Fills the file system of /etc/fw_security up to its last block.
 void FillConfFs()
@@ -78,6 +75,7 @@ void RemoveFiller(ApplianceTest &) { unlink((std::string(kConfDir) + "/filler").
 
 void MoreInodes(ApplianceTest &) { MustRun({"mount", "-o", "remount,nr_inodes=64", kConfDir}); }
 
+// clang-format off
 const Fault kFaults[] = {
     // ---- the update's checks: answered by the check, nothing touched ----
     {"SetUnsupported", "set", kOld, [](ApplianceTest &t) { t.SetDnatRule(false); }, nullptr, 5903,
@@ -178,6 +176,7 @@ const Fault kFaults[] = {
      {"%s:%d Failed to get section(SETTINGS) from file(/etc/fw_security/wan.conf)[0x%04X %s:%d]"},
      0, Conf::kSame, Tmp::kNone, [](ApplianceTest &t) { WriteFile(t.ConfPath("wan"), kOld); }},
 };
+// clang-format on
 
 class FaultTest : public ApplianceTest, public ::testing::WithParamInterface<Fault> {};
 
@@ -210,18 +209,13 @@ TEST_P(FaultTest, AnswerLogsFilesAndRecovery)
     }
 
     switch (f.conf) {
-    case Conf::kSame:
-        EXPECT_EQ(before, ReadFile(ConfPath("wan")));
-        break;
-    case Conf::kAbsent:
-        EXPECT_FALSE(Exists(ConfPath("wan")));
-        break;
+    case Conf::kSame: EXPECT_EQ(before, ReadFile(ConfPath("wan"))); break;
+    case Conf::kAbsent: EXPECT_FALSE(Exists(ConfPath("wan"))); break;
     case Conf::kEmpty:
         EXPECT_FALSE(conf_existed);
         EXPECT_EQ("", ReadFile(ConfPath("wan")));
         break;
-    case Conf::kUntouched:
-        break; // something else than a file stands there, as it was
+    case Conf::kUntouched: break; // something else than a file stands there, as it was
     }
     EXPECT_EQ(f.tmp == Tmp::kDirLeft, Exists(TmpPath("wan")));
     // Nothing half-written beside them.

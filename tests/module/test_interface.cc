@@ -21,6 +21,7 @@ std::string NoSuch(const std::string &shown)
     return "%s:%d No such interface [" + shown + "][0x%04X %s:%d]";
 }
 
+// clang-format off
 const AdapterCase kCases[] = {
     {"Missing", Json::Value(), 114, kParamError},
     {"Number", Json::Value(7), 114, kParamError},
@@ -43,6 +44,7 @@ const AdapterCase kCases[] = {
     {"Huge", Json::Value(std::string(65536, 'w')), 4311, NoSuch(std::string(15, 'w'))},
     {"NewlineAndTab", Json::Value("wan\n\tx"), 4311, NoSuch("wan\n\tx")},
 };
+// clang-format on
 
 class AdapterTest : public ApplianceTest, public ::testing::WithParamInterface<AdapterCase> {};
 
@@ -70,8 +72,7 @@ TEST_P(AdapterTest, RefusedByGetAndSet)
     EXPECT_FALSE(Exists("/run/x.conf.tmp"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Adapter, AdapterTest, ::testing::ValuesIn(kCases),
-                         CaseName<AdapterCase>);
+INSTANTIATE_TEST_SUITE_P(Adapter, AdapterTest, ::testing::ValuesIn(kCases), CaseName<AdapterCase>);
 
 // Every interface the device lists is accepted, bridges and their ports too.
 TEST_F(ApplianceTest, ListedInterfacesAccepted)

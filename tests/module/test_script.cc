@@ -62,22 +62,24 @@ TEST_F(ScriptTest, MissingSettingsAreOffAndRestartIsIdempotent)
     ASSERT_EQ(0, first.status) << first.err;
     const std::string filter = Rules("filter");
     // Each protocol of a switch goes to the switch's chain...
-    for (const auto &dispatch : std::vector<std::pair<const char *, const char *>>{
-             {"-p tcp -m tcp --dport 1723", "PPTP"},
-             {"-p gre", "PPTP"},
-             {"-p udp -m udp --dport 500", "IPSEC"},
-             {"-p udp -m udp --dport 4500", "IPSEC"},
-             {"-p esp", "IPSEC"},
-             {"-p ah", "IPSEC"},
-             {"-p udp -m udp --dport 1701", "L2TP"}})
+    for (const auto &dispatch :
+         std::vector<std::pair<const char *, const char *>>{{"-p tcp -m tcp --dport 1723", "PPTP"},
+                                                            {"-p gre", "PPTP"},
+                                                            {"-p udp -m udp --dport 500", "IPSEC"},
+                                                            {"-p udp -m udp --dport 4500", "IPSEC"},
+                                                            {"-p esp", "IPSEC"},
+                                                            {"-p ah", "IPSEC"},
+                                                            {"-p udp -m udp --dport 1701", "L2TP"}})
         EXPECT_TRUE(Has(filter, std::string("-A VPN_PASSTHROUGH ") + dispatch.first +
-                                    " -m conntrack --ctstate NEW -j VPN_PASSTHROUGH_" + dispatch.second))
+                                    " -m conntrack --ctstate NEW -j VPN_PASSTHROUGH_" +
+                                    dispatch.second))
             << filter;
     // ... where every interface has all of its switches off: a drop in each.
     for (const char *name : {"lo", "wan", "br-lan", "lan1"}) {
         SCOPED_TRACE(name);
         for (const char *chain : {"PPTP", "IPSEC", "L2TP"})
-            EXPECT_TRUE(Has(filter, std::string("-A VPN_PASSTHROUGH_") + chain + " -i " + name + " -j DROP"))
+            EXPECT_TRUE(Has(filter, std::string("-A VPN_PASSTHROUGH_") + chain + " -i " + name +
+                                        " -j DROP"))
                 << filter;
     }
     EXPECT_TRUE(Has(filter, "-A FORWARD -j VPN_PASSTHROUGH")) << filter;
@@ -114,7 +116,7 @@ TEST_F(ScriptTest, LeftoverTemporaryFilesAreRemovedNotApplied)
     const std::string wan_esp = "-A VPN_PASSTHROUGH_IPSEC -i wan -j DROP";
 
     ASSERT_EQ(0, RunCommand({kScript, "restart"}).status);
-    EXPECT_TRUE(Has(Rules("raw"), kPptpHelper));  // br-lan's update in flight
+    EXPECT_TRUE(Has(Rules("raw"), kPptpHelper)); // br-lan's update in flight
     EXPECT_FALSE(Has(Rules("filter"), wan_esp)); // wan as its settings file says
     EXPECT_FALSE(Exists(TmpPath("wan")));
     EXPECT_TRUE(Exists(TmpPath("br-lan")));

@@ -27,6 +27,7 @@ void Info(ApplianceTest &t, const std::string &content) { t.SetPlatformInfo(cont
 
 std::string Repeat(char c, size_t n) { return std::string(n, c); }
 
+// clang-format off
 const SupportCase kCases[] = {
     {"AllHold", [](ApplianceTest &) {}, Outcome::kSupported, nullptr},
     {"Bridge", [](ApplianceTest &t) { Info(t, "support_net_topology=yes\nnet_topology=bridge\n"); },
@@ -113,6 +114,7 @@ const SupportCase kCases[] = {
      [](ApplianceTest &t) { t.SetFakeDump(Repeat('x', 1030) + " -j DNAT\n"); },
      Outcome::kSupported, nullptr},
 };
+// clang-format on
 
 class SupportTest : public ApplianceTest, public ::testing::WithParamInterface<SupportCase> {};
 
@@ -137,8 +139,8 @@ TEST_P(SupportTest, AllMethodsAgree)
     // The settings methods run the same check first; when it fails they
     // answer its code and touch nothing.
     const int code = c.outcome == Outcome::kInternal ? 5901 : 5903;
-    const std::vector<std::string> logs = c.log ? std::vector<std::string>{c.log}
-                                                : std::vector<std::string>{};
+    const std::vector<std::string> logs =
+        c.log ? std::vector<std::string>{c.log} : std::vector<std::string>{};
     if (c.outcome != Outcome::kSupported) {
         EXPECT_EQ(code, Get("wan").error_code);
         ExpectLogs(logs);
@@ -155,8 +157,7 @@ TEST_P(SupportTest, AllMethodsAgree)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Device, SupportTest, ::testing::ValuesIn(kCases),
-                         CaseName<SupportCase>);
+INSTANTIATE_TEST_SUITE_P(Device, SupportTest, ::testing::ValuesIn(kCases), CaseName<SupportCase>);
 
 // The dump is the real command with "-t nat", and it is read to its end even
 // after a match, so the command is never cut off by a closed pipe.

@@ -47,9 +47,10 @@ constexpr char kHangGuard[] = "180";
 
 // Calls documented never to fail: no caller has a failure to handle.
 const std::set<std::string> kCannotFail = {"geteuid", "getegid", "getuid", "getgid",
-                                           "getpid", "gettid", "getppid"};
-const std::set<std::string> kWrites = {"write", "writev", "pwrite64", "pwritev", "pwritev2",
-                                       "fsync", "fdatasync", "sync_file_range"};
+                                           "getpid",  "gettid",  "getppid"};
+const std::set<std::string> kWrites = {"write",    "writev", "pwrite64",  "pwritev",
+                                       "pwritev2", "fsync",  "fdatasync", "sync_file_range"};
+// clang-format off
 const std::set<std::string> kMakeDescriptors = {
     "open", "openat", "openat2", "creat", "pipe", "pipe2", "dup", "dup2", "dup3", "socket",
     "socketpair", "accept", "accept4", "pidfd_open", "eventfd2", "epoll_create1", "memfd_create",
@@ -77,6 +78,7 @@ struct Syscall {
     bool from_main = false;
     bool runtime = false; // made inside a sanitizer runtime (not by one of its interceptors)
 };
+// clang-format on
 
 // The calls of a `strace -k` log, each with what its stack tells.
 std::vector<Syscall> ParseTrace(const std::string &path)
@@ -250,8 +252,8 @@ protected:
     std::string Traced(const std::vector<std::string> &strace_args, CommandResult *r)
     {
         const std::string log = std::string(kRecordDir) + "/strace.log";
-        std::vector<std::string> argv = {"timeout", kHangGuard, STRACE_PATH, "-o", log, "-E",
-                                         NoLeakCheck()};
+        std::vector<std::string> argv = {"timeout", kHangGuard, STRACE_PATH,  "-o",
+                                         log,       "-E",       NoLeakCheck()};
         argv.insert(argv.end(), strace_args.begin(), strace_args.end());
         const std::vector<std::string> host = HostUpdate(true);
         argv.insert(argv.end(), host.begin(), host.end());
@@ -286,8 +288,8 @@ std::string SweepTest::FailOne(const Syscall &call, const std::string &injection
         wrong += " stray files: " + testing::PrintToString(ListDir(kConfDir));
     if (wrong.empty())
         return wrong;
-    return injection + "  " + call.line + "\n  answer " + r.out + " " + wrong + "\n  stderr: " +
-           r.err;
+    return injection + "  " + call.line + "\n  answer " + r.out + " " + wrong +
+           "\n  stderr: " + r.err;
 }
 
 std::string SweepTest::Check(const Syscall &call, const CommandResult &r, const std::string &log)

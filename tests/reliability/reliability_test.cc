@@ -74,8 +74,8 @@ std::string Switches::Text() const
 
 std::string SettingsText(const Switches &s)
 {
-    return std::string("[SETTINGS]\n") + kKeys[0] + "=" + YesNo(s.pptp) + "\n" + kKeys[1] + "=" + YesNo(s.ipsec) +
-           "\n" + kKeys[2] + "=" + YesNo(s.l2tp) + "\n";
+    return std::string("[SETTINGS]\n") + kKeys[0] + "=" + YesNo(s.pptp) + "\n" + kKeys[1] + "=" +
+           YesNo(s.ipsec) + "\n" + kKeys[2] + "=" + YesNo(s.l2tp) + "\n";
 }
 
 Json::Value SetParams(const std::string &adapter, const Switches &s)
@@ -208,7 +208,8 @@ uint64_t RunSeed()
             std::random_device device;
             s = (static_cast<uint64_t>(device()) << 32) | device();
         }
-        std::cout << "[ seed     ] " << s << " (replay with " << kSeedVariable << "=" << s << ")" << std::endl;
+        std::cout << "[ seed     ] " << s << " (replay with " << kSeedVariable << "=" << s << ")"
+                  << std::endl;
         return s;
     }();
     return seed;
@@ -272,11 +273,13 @@ Rules RulesFor(const std::map<std::string, Switches> &settings)
     // The protocols of each switch (1 PPTP, 2 IPsec, 3 L2TP) as iptables-save
     // prints their matches: each new connection of them goes to the chain of
     // its switch.
+    // clang-format off
     static const std::vector<std::pair<int, std::string>> kProtocols = {
         {1, "-p tcp -m tcp --dport 1723"}, {1, "-p gre"},  {2, "-p udp -m udp --dport 500"},
         {2, "-p udp -m udp --dport 4500"}, {2, "-p esp"}, {2, "-p ah"},
         {3, "-p udp -m udp --dport 1701"},
     };
+    // clang-format on
     Rules rules;
     rules.forward_hooks = 1;
     rules.prerouting_hooks = 1;
@@ -286,8 +289,8 @@ Rules RulesFor(const std::map<std::string, Switches> &settings)
     for (const std::string &name : DeviceInterfaces()) {
         const auto it = settings.find(name);
         const Switches s = it == settings.end() ? Switches{} : it->second;
-        const long ifindex = std::strtol(appliance::ReadFile("/sys/class/net/" + name + "/ifindex").c_str(),
-                                         nullptr, 10);
+        const long ifindex = std::strtol(
+            appliance::ReadFile("/sys/class/net/" + name + "/ifindex").c_str(), nullptr, 10);
         const bool on[4] = {false, s.pptp, s.ipsec, s.l2tp};
         for (int sw = 1; sw <= 3; ++sw) {
             std::string rule = std::string("-A ") + kSwitchChains[sw] + " -i " + name + " -j ";
@@ -295,7 +298,8 @@ Rules RulesFor(const std::map<std::string, Switches> &settings)
                 rule += "DROP";
             } else {
                 char mark[64];
-                std::snprintf(mark, sizeof(mark), "0x%lx/%s", (ifindex * 4 + sw) * 65536, kMarkMask);
+                std::snprintf(mark, sizeof(mark), "0x%lx/%s", (ifindex * 4 + sw) * 65536,
+                              kMarkMask);
                 rule += std::string("CONNMARK --set-xmark ") + mark;
             }
             rules.filter.push_back(rule);
@@ -346,9 +350,10 @@ bool RawHttp::Send(const std::string &socket_path, const std::string &body)
     std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_path.c_str());
     if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0)
         return false;
-    const std::string request = "POST /api HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                                "Connection: close\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request =
+        "POST /api HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+        "Connection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     size_t sent = 0;
     while (sent < request.size()) {
         const ssize_t n = send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -365,12 +370,14 @@ bool RawHttp::Await(std::chrono::microseconds patience)
 {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (fd_ >= 0 && !complete_ && !eof_) {
-        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now())
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              deadline - std::chrono::steady_clock::now())
                               .count();
         if (left <= 0)
             break;
         // ppoll: the random delays before a kill are finer than milliseconds.
-        const struct timespec timeout = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+        const struct timespec timeout = {static_cast<time_t>(left / 1000000000),
+                                         static_cast<long>(left % 1000000000)};
         pollfd pfd = {fd_, POLLIN, 0};
         const int r = ppoll(&pfd, 1, &timeout, nullptr);
         if (r < 0 && errno == EINTR)
@@ -422,8 +429,8 @@ Answer ParseAnswer(const std::string &line)
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value value;
     std::string errors;
-    if (!reader->parse(line.data(), line.data() + line.size(), &value, &errors) || !value.isObject() ||
-        !value["error_code"].isInt())
+    if (!reader->parse(line.data(), line.data() + line.size(), &value, &errors) ||
+        !value.isObject() || !value["error_code"].isInt())
         return answer;
     answer.parsed = true;
     answer.code = value["error_code"].asInt();
@@ -465,7 +472,8 @@ void ReliabilityTest::CheckLogs(const std::string &context)
         // The service's own start, stop and notices are LOG_INFO; the module
         // and the script log only what failed.
         if ((line.priority & 7) <= LOG_WARNING)
-            ADD_FAILURE() << context << ": logged at priority " << (line.priority & 7) << ": " << line.message;
+            ADD_FAILURE() << context << ": logged at priority " << (line.priority & 7) << ": "
+                          << line.message;
     }
 }
 

@@ -33,7 +33,10 @@ struct Switches {
     bool l2tp = false;
 
     int Bits() const { return (pptp ? 4 : 0) | (ipsec ? 2 : 0) | (l2tp ? 1 : 0); }
-    static Switches FromBits(int bits) { return {(bits & 4) != 0, (bits & 2) != 0, (bits & 1) != 0}; }
+    static Switches FromBits(int bits)
+    {
+        return {(bits & 4) != 0, (bits & 2) != 0, (bits & 1) != 0};
+    }
     bool operator==(const Switches &o) const { return Bits() == o.Bits(); }
     bool operator!=(const Switches &o) const { return !(*this == o); }
     bool operator<(const Switches &o) const { return Bits() < o.Bits(); }

@@ -27,7 +27,8 @@ class Folder {
 public:
     Folder()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "abandoned.XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "abandoned.XXXXXX").string();
         if (mkdtemp(pattern.data()) != nullptr)
             path_ = pattern;
     }
@@ -95,7 +96,8 @@ TEST(AbandonedNewFile, NextWriteRemovesItAndNothingElse)
     ASSERT_EQ(0, flock(live, LOCK_EX));
     // Names that are not the library's new files of this target.
     const std::vector<std::string> others = {"wan.conf.tmp.backup", "wan.conf.tmp.tlibc-new-short",
-                                             "wan.conf.tlibc-new-a1B2c3", "lan.conf.tmp.tlibc-new-a1B2c3"};
+                                             "wan.conf.tlibc-new-a1B2c3",
+                                             "lan.conf.tmp.tlibc-new-a1B2c3"};
     for (const std::string &name : others)
         Write(dir / name, "keep\n");
     ASSERT_EQ(0, mkdir((dir / "wan.conf.tmp.tlibc-new-dir000").c_str(), 0755));
@@ -104,7 +106,8 @@ TEST(AbandonedNewFile, NextWriteRemovesItAndNothingElse)
     EXPECT_EQ("[SETTINGS]\npptp_passthrough_enable=yes\n", Read(target));
 
     std::vector<std::string> expected = others;
-    expected.insert(expected.end(), {"wan.conf.tmp", "wan.conf.tmp.tlibc-new-dir000", "wan.conf.tmp.tlibc-new-live00"});
+    expected.insert(expected.end(), {"wan.conf.tmp", "wan.conf.tmp.tlibc-new-dir000",
+                                     "wan.conf.tmp.tlibc-new-live00"});
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected, dir.Names());
     for (const std::string &name : others)

@@ -42,7 +42,8 @@ const char *const kMethodNames[3] = {"status", "get", "set"};
 
 int64_t Now()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -93,11 +94,13 @@ protected:
             return;
         appliance::WriteFile(kTokenFile, token_ + "\n", 0600);
         port_ = service_test::FreePort();
-        server_ = std::make_unique<Process>(std::vector<std::string>{
-            service_test::kListen, "127.0.0.1:" + std::to_string(port_), "--", service_test::kProgram, "serve",
-            "--modules", appliance::ModulesDir(), "--token-file", kTokenFile});
+        server_ = std::make_unique<Process>(
+            std::vector<std::string>{service_test::kListen, "127.0.0.1:" + std::to_string(port_),
+                                     "--", service_test::kProgram, "serve", "--modules",
+                                     appliance::ModulesDir(), "--token-file", kTokenFile});
         ASSERT_TRUE(service_test::WaitFor([this] {
-            return (service_test::Answers(reliability::kSocket) && service_test::AnswersTcp(port_)) ||
+            return (service_test::Answers(reliability::kSocket) &&
+                    service_test::AnswersTcp(port_)) ||
                    !server_->Running();
         }));
         ASSERT_TRUE(server_->Running()) << server_->Err();
@@ -132,8 +135,8 @@ protected:
                                        "http://127.0.0.1:" + std::to_string(port_) + "/api"});
         }
         *line = http.body;
-        *trouble = "curl " + std::to_string(http.curl_status) + ", HTTP " + std::to_string(http.status) + ": " +
-                   http.curl_err;
+        *trouble = "curl " + std::to_string(http.curl_status) + ", HTTP " +
+                   std::to_string(http.status) + ": " + http.curl_err;
         return http.curl_status == 0 && http.status == 200;
     }
 
@@ -167,14 +170,17 @@ protected:
                 index = record_.updates[name].size() - 1;
             }
             std::string line, trouble;
-            const bool answered = Ask(way, api, method == 2 ? "set" : "get", params, &line, &trouble);
+            const bool answered =
+                Ask(way, api, method == 2 ? "set" : "get", params, &line, &trouble);
             const int64_t done = Now();
             const Answer answer = reliability::ParseAnswer(line);
             {
                 std::lock_guard<std::mutex> lock(record_.mutex);
                 ++record_.requests;
-                const std::string code = answered && answer.parsed ? std::to_string(answer.code) : "none";
-                ++record_.answers[std::string(kWayNames[way]) + " " + kMethodNames[method] + " " + code];
+                const std::string code =
+                    answered && answer.parsed ? std::to_string(answer.code) : "none";
+                ++record_.answers[std::string(kWayNames[way]) + " " + kMethodNames[method] + " " +
+                                  code];
                 if (answered && answer.parsed)
                     ++record_.codes[answer.code];
                 if (method == 2 && answered && answer.parsed && answer.code == 0)
@@ -191,19 +197,21 @@ protected:
                     record_.Fail(what.str() + ": answered " + line);
             } else if (method == 1) {
                 const Json::Value &d = answer.data;
-                const bool three_booleans = d.isObject() && d.size() == 3 && d["pptp_passthrough_enable"].isBool() &&
-                                            d["ipsec_passthrough_enable"].isBool() &&
-                                            d["l2tp_passthrough_enable"].isBool();
+                const bool three_booleans =
+                    d.isObject() && d.size() == 3 && d["pptp_passthrough_enable"].isBool() &&
+                    d["ipsec_passthrough_enable"].isBool() && d["l2tp_passthrough_enable"].isBool();
                 if (!three_booleans) {
                     record_.Fail(what.str() + ": answered " + line);
                     continue;
                 }
-                const Switches got{d["pptp_passthrough_enable"].asBool(), d["ipsec_passthrough_enable"].asBool(),
+                const Switches got{d["pptp_passthrough_enable"].asBool(),
+                                   d["ipsec_passthrough_enable"].asBool(),
                                    d["l2tp_passthrough_enable"].asBool()};
                 // Possible values only grow: one not there by the answer was
                 // never initial nor sent.
                 if (!record_.Possible(name, got.Bits()))
-                    record_.Fail(what.str() + ": answered " + got.Text() + ", never the value of " + name);
+                    record_.Fail(what.str() + ": answered " + got.Text() + ", never the value of " +
+                                 name);
             } else if (!answer.data.isNull()) {
                 record_.Fail(what.str() + ": answered " + line);
             }
@@ -260,20 +268,24 @@ TEST_F(ConcurrencyTest, EveryAnswerAllowedAndTheEndConsistent)
     std::thread reader([this] { Reader(); });
     std::vector<std::thread> clients;
     for (int id = 0; id < kClientsPerWay * kWays; ++id)
-        clients.emplace_back([this, id, seed] { Client(id, seed + 0x9e3779b97f4a7c15ULL * (id + 1)); });
+        clients.emplace_back(
+            [this, id, seed] { Client(id, seed + 0x9e3779b97f4a7c15ULL * (id + 1)); });
     for (std::thread &client : clients)
         client.join();
     stop_reader_ = true;
     reader.join();
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
 
     EXPECT_EQ(0, server_->Signal(SIGTERM)) << server_->Err();
     server_.reset();
-    EXPECT_EQ(std::vector<std::string>(), appliance::AwaitNoOtherProcess()) << "left running after the stop";
+    EXPECT_EQ(std::vector<std::string>(), appliance::AwaitNoOtherProcess())
+        << "left running after the stop";
 
     std::ostringstream figures;
-    figures << "[ figures  ] " << clients.size() << " clients, requests " << record_.requests << " in " << elapsed
-            << " s; settings files read " << reads_ << " times\n[ figures  ] answers by code:";
+    figures << "[ figures  ] " << clients.size() << " clients, requests " << record_.requests
+            << " in " << elapsed << " s; settings files read " << reads_
+            << " times\n[ figures  ] answers by code:";
     for (const auto &entry : record_.codes)
         figures << " " << entry.first << " x" << entry.second;
     figures << "\n[ figures  ] by way, method and code:";
@@ -295,9 +307,10 @@ TEST_F(ConcurrencyTest, EveryAnswerAllowedAndTheEndConsistent)
         const auto &updates = record_.updates[start.name];
         std::set<int> last;
         for (const Update &u : updates) {
-            const bool superseded = std::any_of(updates.begin(), updates.end(), [&](const Update &later) {
-                return u.answered > 0 && later.sent > u.answered;
-            });
+            const bool superseded =
+                std::any_of(updates.begin(), updates.end(), [&](const Update &later) {
+                    return u.answered > 0 && later.sent > u.answered;
+                });
             if (u.answered > 0 && !superseded)
                 last.insert(u.bits);
         }
@@ -309,12 +322,13 @@ TEST_F(ConcurrencyTest, EveryAnswerAllowedAndTheEndConsistent)
                 EXPECT_EQ(Reading::kAbsent, r.kind) << start.name;
             }
         } else {
-            ASSERT_EQ(Reading::kSettings, r.kind) << start.name << ": " << r.why << "\n" << r.content;
+            ASSERT_EQ(Reading::kSettings, r.kind) << start.name << ": " << r.why << "\n"
+                                                  << r.content;
             std::string choices;
             for (int bits : last)
                 choices += " [" + Switches::FromBits(bits).Text() + "]";
             EXPECT_TRUE(last.count(r.value.Bits())) << start.name << " holds " << r.value.Text()
-                                                   << ", not one of its last updates:" << choices;
+                                                    << ", not one of its last updates:" << choices;
         }
         Switches library;
         std::string why;
@@ -324,7 +338,8 @@ TEST_F(ConcurrencyTest, EveryAnswerAllowedAndTheEndConsistent)
         }
         final_values[start.name] = r.value;
         const TAVO::Answer got = Get(start.name);
-        EXPECT_EQ(Json::Value(appliance::Switches(r.value.pptp, r.value.ipsec, r.value.l2tp)), got.data)
+        EXPECT_EQ(Json::Value(appliance::Switches(r.value.pptp, r.value.ipsec, r.value.l2tp)),
+                  got.data)
             << start.name << ": " << appliance::Encode(got);
     }
 

@@ -45,10 +45,14 @@ const std::string kRealScript = std::string(kScript) + ".real";
 const std::string kStarted = std::string(reliability::kWorkDir) + "/started";
 const std::string kEnded = std::string(reliability::kWorkDir) + "/ended";
 const std::string kTimedScript = "#!/bin/sh\n"
-                                 "date +%s%N > " + kStarted + ".new && mv -f " + kStarted + ".new " + kStarted + "\n" +
-                                 kRealScript + " \"$@\"\n"
+                                 "date +%s%N > " +
+                                 kStarted + ".new && mv -f " + kStarted + ".new " + kStarted +
+                                 "\n" + kRealScript +
+                                 " \"$@\"\n"
                                  "rc=$?\n"
-                                 "date +%s%N > " + kEnded + ".new && mv -f " + kEnded + ".new " + kEnded + "\n"
+                                 "date +%s%N > " +
+                                 kEnded + ".new && mv -f " + kEnded + ".new " + kEnded +
+                                 "\n"
                                  "exit \"$rc\"\n";
 
 enum Phase { kBeforeScript, kDuringScript, kAfterScript, kPhases };
@@ -111,13 +115,15 @@ protected:
         if (server_)
             server_->Signal(SIGTERM);
         server_.reset();
-        EXPECT_EQ(std::vector<std::string>(), appliance::AwaitNoOtherProcess()) << "left running at the end";
+        EXPECT_EQ(std::vector<std::string>(), appliance::AwaitNoOtherProcess())
+            << "left running at the end";
         ReliabilityTest::TearDown();
     }
 
     void StartService()
     {
-        server_ = std::make_unique<Process>(service_test::Serve({"--modules", appliance::ModulesDir()}));
+        server_ =
+            std::make_unique<Process>(service_test::Serve({"--modules", appliance::ModulesDir()}));
         ASSERT_TRUE(service_test::WaitFor(
             [this] { return service_test::Answers(reliability::kSocket) || !server_->Running(); }));
         ASSERT_TRUE(server_->Running()) << server_->Err();
@@ -128,7 +134,8 @@ protected:
     {
         RawHttp http;
         EXPECT_TRUE(http.Send(reliability::kSocket, reliability::Envelope(api, method, params)));
-        EXPECT_TRUE(http.Await(kPatience)) << "no answer to " << api << " " << method << ": " << http.Raw();
+        EXPECT_TRUE(http.Await(kPatience))
+            << "no answer to " << api << " " << method << ": " << http.Raw();
         EXPECT_EQ(200, http.Status()) << http.Raw();
         const Answer answer = reliability::ParseAnswer(http.Body());
         EXPECT_TRUE(answer.parsed) << http.Body();
@@ -182,8 +189,10 @@ protected:
             choices += "\n  " + (a ? a->Text() : std::string("no settings"));
         }
         const char *const kinds[] = {"no file", "an empty file", "", ""};
-        ADD_FAILURE() << name << " holds " << (r.kind == Reading::kSettings ? r.value.Text() : kinds[r.kind])
-                      << ", none of:" << choices << "\n" << r.content;
+        ADD_FAILURE() << name << " holds "
+                      << (r.kind == Reading::kSettings ? r.value.Text() : kinds[r.kind])
+                      << ", none of:" << choices << "\n"
+                      << r.content;
     }
 
     std::map<std::string, Switches> AllStored() const { return committed_; }
@@ -206,27 +215,33 @@ TEST_F(CrashTest, SettingsSurviveKillsAtEveryStepOfAnUpdate)
     std::map<std::string, int> left_names;
     // Printed however the test ends, so that a failure shows where it stood.
     const PrintAtExit print_figures{[&] {
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
         std::ostringstream figures;
-        figures << "[ figures  ] kills " << phases[0] + phases[1] + phases[2] << ": " << kPhaseNames[0] << " "
-                << phases[0] << ", " << kPhaseNames[1] << " " << phases[1] << ", " << kPhaseNames[2] << " "
-                << phases[2] << " (" << kills_after_answer << " of them after the answer)\n"
-                << "[ figures  ] killed updates: answered " << answered << ", unanswered " << unanswered
-                << "; file after the kill: old " << file_old << " (" << empty_after_kill
-                << " of them the empty file of a first update), new " << file_new << "\n"
-                << "[ figures  ] left after a kill: " << tmp_left << " temporary settings files, " << other_left
-                << " other files;";
+        figures << "[ figures  ] kills " << phases[0] + phases[1] + phases[2] << ": "
+                << kPhaseNames[0] << " " << phases[0] << ", " << kPhaseNames[1] << " " << phases[1]
+                << ", " << kPhaseNames[2] << " " << phases[2] << " (" << kills_after_answer
+                << " of them after the answer)\n"
+                << "[ figures  ] killed updates: answered " << answered << ", unanswered "
+                << unanswered << "; file after the kill: old " << file_old << " ("
+                << empty_after_kill << " of them the empty file of a first update), new "
+                << file_new << "\n"
+                << "[ figures  ] left after a kill: " << tmp_left << " temporary settings files, "
+                << other_left << " other files;";
         for (const auto &entry : left_names)
             figures << " " << entry.first << " x" << entry.second;
-        figures << "\n[ figures  ] kills that left a child of the service running: " << orphans << "\n"
+        figures << "\n[ figures  ] kills that left a child of the service running: " << orphans
+                << "\n"
                 << "[ figures  ] requests " << requests_ << " (" << unanswered
                 << " of them killed before their answer), answers by code:";
         for (const auto &entry : codes_)
-            figures << " " << (entry.first == -1000 ? std::string("unparsable") : std::to_string(entry.first))
+            figures << " "
+                    << (entry.first == -1000 ? std::string("unparsable")
+                                             : std::to_string(entry.first))
                     << " x" << entry.second;
-        figures << "\n[ figures  ] mean update: " << timeline.to_script / 1e6 << " ms to the script, "
-                << timeline.script / 1e6 << " ms script, " << timeline.to_answer / 1e6
-                << " ms to the answer; elapsed " << elapsed << " s";
+        figures << "\n[ figures  ] mean update: " << timeline.to_script / 1e6
+                << " ms to the script, " << timeline.script / 1e6 << " ms script, "
+                << timeline.to_answer / 1e6 << " ms to the answer; elapsed " << elapsed << " s";
         return figures.str();
     }};
 
@@ -271,14 +286,15 @@ TEST_F(CrashTest, SettingsSurviveKillsAtEveryStepOfAnUpdate)
         const auto delay = std::chrono::microseconds(static_cast<int64_t>(pick(rng_) / 1000));
         std::ostringstream trace;
         trace << "kill " << kill + 1 << ": update of " << name << " from "
-              << (had_file ? old_value.Text() : "no settings") << " to " << new_value.Text() << ", killed "
-              << delay.count() << " us after sending";
+              << (had_file ? old_value.Text() : "no settings") << " to " << new_value.Text()
+              << ", killed " << delay.count() << " us after sending";
         SCOPED_TRACE(trace.str());
 
         ClearMarkers();
         RawHttp http;
-        ASSERT_TRUE(http.Send(reliability::kSocket,
-                              reliability::Envelope(kSettingsApi, "set", reliability::SetParams(name, new_value))));
+        ASSERT_TRUE(http.Send(
+            reliability::kSocket,
+            reliability::Envelope(kSettingsApi, "set", reliability::SetParams(name, new_value))));
         const bool answered_before = http.Await(delay); // the deliberate random delay
         const int64_t killed_at = reliability::RealtimeNs();
         ASSERT_EQ(128 + SIGKILL, server_->Signal(SIGKILL));
@@ -288,7 +304,8 @@ TEST_F(CrashTest, SettingsSurviveKillsAtEveryStepOfAnUpdate)
         // What the service left running finishes by itself; nothing stays.
         if (!appliance::OtherProcesses().empty())
             ++orphans;
-        ASSERT_EQ(std::vector<std::string>(), appliance::AwaitNoOtherProcess()) << "still running after the kill";
+        ASSERT_EQ(std::vector<std::string>(), appliance::AwaitNoOtherProcess())
+            << "still running after the kill";
 
         const int64_t started = Marker(kStarted), ended = Marker(kEnded);
         const Phase phase = started < 0 || started > killed_at ? kBeforeScript
@@ -373,7 +390,6 @@ TEST_F(CrashTest, SettingsSurviveKillsAtEveryStepOfAnUpdate)
         CheckLogs(trace.str());
     }
 
-
     // The kills covered the whole window of an update.
     if (!HasFailure()) {
         for (int p = 0; p < kPhases; ++p)
@@ -394,7 +410,8 @@ TEST_F(LeftoverTest, TemporaryFileLeftByAKillDoesNotMisleadTheNextUpdateOfAnothe
 {
     ASSERT_EQ("{\"error_code\":0,\"data\":null}", appliance::Encode(Set("wan", true, true, true)));
     appliance::WriteFile(TmpPath("wan"), "");
-    ASSERT_EQ("{\"error_code\":0,\"data\":null}", appliance::Encode(Set("br-lan", false, true, false)));
+    ASSERT_EQ("{\"error_code\":0,\"data\":null}",
+              appliance::Encode(Set("br-lan", false, true, false)));
 
     std::map<std::string, Switches> settings;
     for (const Start &start : kInterfaces) {

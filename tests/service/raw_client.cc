@@ -124,7 +124,8 @@ std::string RawClient::ReadResponse()
         const size_t end = buffered_.find("\r\n\r\n");
         if (end != std::string::npos) {
             const size_t field = buffered_.find("Content-Length: ");
-            const size_t length = field < end ? std::strtoul(buffered_.c_str() + field + 16, nullptr, 10) : 0;
+            const size_t length =
+                field < end ? std::strtoul(buffered_.c_str() + field + 16, nullptr, 10) : 0;
             if (buffered_.size() >= end + 4 + length) {
                 std::string response = buffered_.substr(0, end + 4 + length);
                 buffered_.erase(0, end + 4 + length);
@@ -159,7 +160,8 @@ int StatusOf(const std::string &response)
 int StatusLines(const std::string &response)
 {
     int count = 0;
-    for (size_t at = response.find("HTTP/1."); at != std::string::npos; at = response.find("HTTP/1.", at + 1))
+    for (size_t at = response.find("HTTP/1."); at != std::string::npos;
+         at = response.find("HTTP/1.", at + 1))
         count += at == 0 || response[at - 1] == '\n' ? 1 : 0;
     return count;
 }

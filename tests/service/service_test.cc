@@ -81,8 +81,10 @@ pid_t Start(const std::vector<std::string> &argv, const std::vector<std::string>
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir + "/err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     // Whatever the test runner left open is not the program's to inherit.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
@@ -135,7 +137,8 @@ void ParseHeaders(const std::string &text, Http &http)
         if (colon == std::string::npos)
             continue;
         const size_t value = line.find_first_not_of(' ', colon + 1);
-        http.headers[Lower(line.substr(0, colon))] = value == std::string::npos ? "" : line.substr(value);
+        http.headers[Lower(line.substr(0, colon))] =
+            value == std::string::npos ? "" : line.substr(value);
     }
 }
 
@@ -199,7 +202,6 @@ std::string Process::Out() const { return ReadFile(dir_ + "/out"); }
 
 std::string Process::Err() const { return ReadFile(dir_ + "/err"); }
 
-
 bool WaitFor(const std::function<bool()> &condition)
 {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -247,8 +249,8 @@ int FreePort()
 Http Curl(const std::vector<std::string> &args)
 {
     TempDir dir;
-    std::vector<std::string> argv = {kCurl, "-sS", "--max-time", "60", "-o", dir / "body",
-                                     "-D", dir / "headers", "-w", "%{http_code}"};
+    std::vector<std::string> argv = {kCurl,        "-sS", "--max-time",    "60", "-o",
+                                     dir / "body", "-D",  dir / "headers", "-w", "%{http_code}"};
     argv.insert(argv.end(), args.begin(), args.end());
     const Result result = RunProgram(argv);
     Http http;

@@ -18,9 +18,9 @@
 namespace service_test {
 
 // Build-tree locations, set by the build.
-inline const std::string kProgram = SERVICE_TEST_WEBAPI;      // tavo-webapi
-inline const std::string kListen = SERVICE_TEST_LISTEN;       // tavo-listen
-inline const std::string kCurl = SERVICE_TEST_CURL;           // the curl program
+inline const std::string kProgram = SERVICE_TEST_WEBAPI; // tavo-webapi
+inline const std::string kListen = SERVICE_TEST_LISTEN;  // tavo-listen
+inline const std::string kCurl = SERVICE_TEST_CURL;      // the curl program
 inline const std::string kGoodModules = SERVICE_TEST_GOOD_MODULES;
 inline const std::string kMixedModules = SERVICE_TEST_MIXED_MODULES;
 inline const std::string kSlowModules = SERVICE_TEST_SLOW_MODULES;
@@ -39,7 +39,8 @@ Result RunProgram(const std::vector<std::string> &argv, const std::vector<std::s
 // and reaped when the object goes, whatever the test did.
 class Process {
 public:
-    explicit Process(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+    explicit Process(const std::vector<std::string> &argv,
+                     const std::vector<std::string> &env = {});
     ~Process();
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
@@ -69,8 +70,8 @@ bool AnswersTcp(int port);
 int FreePort();
 
 struct Http {
-    int curl_status = -1; // the curl program's exit status
-    int status = 0;       // the HTTP status
+    int curl_status = -1;                       // the curl program's exit status
+    int status = 0;                             // the HTTP status
     std::map<std::string, std::string> headers; // names in lower case
     std::string body;
     std::string curl_err;

@@ -36,7 +36,9 @@ const std::string kRecord = appliance::kRecordDir;
 // started.n and then waits for release.n, so that a test holds an update
 // in the middle of its transaction for as long as it wants.
 const std::string kWaitingScript = "#!/bin/sh\n"
-                                   "rec=" + kRecord + "\n"
+                                   "rec=" +
+                                   kRecord +
+                                   "\n"
                                    "n=$(( $(cat \"$rec/count\" 2>/dev/null || echo 0) + 1 ))\n"
                                    "echo \"$n\" > \"$rec/count\"\n"
                                    ": > \"$rec/started.$n\"\n"
@@ -58,8 +60,9 @@ Json::Value SetParams(const std::string &adapter, bool pptp, bool ipsec, bool l2
 std::string Section(bool pptp, bool ipsec, bool l2tp)
 {
     auto yn = [](bool on) { return on ? "yes" : "no"; };
-    return std::string("[SETTINGS]\npptp_passthrough_enable=") + yn(pptp) + "\nipsec_passthrough_enable=" +
-           yn(ipsec) + "\nl2tp_passthrough_enable=" + yn(l2tp) + "\n";
+    return std::string("[SETTINGS]\npptp_passthrough_enable=") + yn(pptp) +
+           "\nipsec_passthrough_enable=" + yn(ipsec) + "\nl2tp_passthrough_enable=" + yn(l2tp) +
+           "\n";
 }
 
 class ServiceTest : public ApplianceTest {
@@ -69,9 +72,10 @@ protected:
         ApplianceTest::SetUp();
         if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure())
             return;
-        server_ = std::make_unique<Process>(
-            service_test::Serve({"--modules", appliance::ModulesDir()}));
-        ASSERT_TRUE(WaitFor([this] { return service_test::Answers(kSocket) || !server_->Running(); }));
+        server_ =
+            std::make_unique<Process>(service_test::Serve({"--modules", appliance::ModulesDir()}));
+        ASSERT_TRUE(
+            WaitFor([this] { return service_test::Answers(kSocket) || !server_->Running(); }));
         ASSERT_TRUE(server_->Running()) << server_->Err();
     }
 
@@ -100,7 +104,8 @@ protected:
             messages.erase(start);
         EXPECT_GE(messages.size(), 2u);
         if (messages.size() >= 2) {
-            EXPECT_EQ("stopping on Terminated: finishing the requests in progress", messages[messages.size() - 2]);
+            EXPECT_EQ("stopping on Terminated: finishing the requests in progress",
+                      messages[messages.size() - 2]);
             EXPECT_EQ("stopped", messages.back());
             messages.resize(messages.size() - 2);
         }
@@ -114,8 +119,8 @@ protected:
     }
 
     // A request left running in the background, by the curl program.
-    std::unique_ptr<Process> Begin(const std::string &name, const std::string &api, const std::string &method,
-                                   const Json::Value &params)
+    std::unique_ptr<Process> Begin(const std::string &name, const std::string &api,
+                                   const std::string &method, const Json::Value &params)
     {
         const std::string file = kRecord + "/" + name + ".request";
         service_test::WriteFile(file, Envelope(api, method, params));
@@ -124,8 +129,14 @@ protected:
             "Content-Type: application/json", "--data-binary", "@" + file, "http://localhost/api"});
     }
 
-    static bool Started(int run) { return service_test::Exists(kRecord + "/started." + std::to_string(run)); }
-    static void Release(int run) { service_test::WriteFile(kRecord + "/release." + std::to_string(run), ""); }
+    static bool Started(int run)
+    {
+        return service_test::Exists(kRecord + "/started." + std::to_string(run));
+    }
+    static void Release(int run)
+    {
+        service_test::WriteFile(kRecord + "/release." + std::to_string(run), "");
+    }
 
     std::unique_ptr<Process> server_;
 };
@@ -143,7 +154,8 @@ TEST_F(ServiceTest, SetAndGetAnswerAsInProcess)
     http = Request(kSettingsApi, "get", adapter);
     EXPECT_EQ(200, http.status);
     EXPECT_EQ(Line(Get("br-lan")), http.body);
-    EXPECT_EQ(Json::Value(appliance::Switches(false, true, false)), service_test::ParseJson(http.body)["data"]);
+    EXPECT_EQ(Json::Value(appliance::Switches(false, true, false)),
+              service_test::ParseJson(http.body)["data"]);
 
     http = Request(kStatusApi, "get");
     EXPECT_EQ(Line(Status()), http.body);
@@ -157,9 +169,11 @@ TEST_F(ServiceTest, SetAndGetAnswerAsInProcess)
     EXPECT_EQ("{\"error_code\":4311,\"data\":null}\n", http.body);
 
     const std::vector<std::string> lines = Stop();
-    ASSERT_EQ(2u, lines.size()) << ::testing::PrintToString(lines); // the service's and this process's
+    ASSERT_EQ(2u, lines.size()) << ::testing::PrintToString(
+        lines); // the service's and this process's
     for (const std::string &line : lines)
-        EXPECT_TRUE(std::regex_match(line, std::regex(appliance::FormatPattern("%s:%d No such interface [nope0][0x%04X %s:%d]"))))
+        EXPECT_TRUE(std::regex_match(line, std::regex(appliance::FormatPattern(
+                                               "%s:%d No such interface [nope0][0x%04X %s:%d]"))))
             << line;
 }
 
@@ -181,7 +195,8 @@ TEST_F(ServiceTest, UpdatesOfOneInterfaceTakeTurns)
     auto first = Begin("first", kSettingsApi, "set", SetParams("br-lan", true, false, true));
     ASSERT_TRUE(WaitFor([] { return Started(1); }));
     auto second = Begin("second", kSettingsApi, "set", SetParams("br-lan", false, true, false));
-    ASSERT_TRUE(WaitFor([] { return service_test::FlockWaiter(kSettingsLock); })) << "the second never waited";
+    ASSERT_TRUE(WaitFor([] { return service_test::FlockWaiter(kSettingsLock); }))
+        << "the second never waited";
     EXPECT_FALSE(Started(2)) << "the second update's script ran while the first held the lock";
     EXPECT_EQ(1, ScriptRuns());
 
@@ -194,8 +209,10 @@ TEST_F(ServiceTest, UpdatesOfOneInterfaceTakeTurns)
     EXPECT_EQ("{\"error_code\":0,\"data\":null}\n", second->Out());
 
     EXPECT_EQ(2, ScriptRuns());
-    EXPECT_EQ(Section(false, true, false), appliance::ReadFile(ConfPath("br-lan"))); // the second's, whole
-    EXPECT_EQ((std::vector<std::string>{"br-lan.conf", "sysconf"}), appliance::ListDir(appliance::kConfDir));
+    EXPECT_EQ(Section(false, true, false),
+              appliance::ReadFile(ConfPath("br-lan"))); // the second's, whole
+    EXPECT_EQ((std::vector<std::string>{"br-lan.conf", "sysconf"}),
+              appliance::ListDir(appliance::kConfDir));
     EXPECT_EQ((std::vector<std::string>{}), Stop());
 }
 
@@ -225,20 +242,25 @@ TEST_F(ServiceTest, LogsNeitherTokenNorParameters)
     TakeLogs();
     const std::string token = "k9-Secret-Token-16";
     service_test::WriteFile(kRecord + "/token", token + "\n", 0600);
-    server_ = std::make_unique<Process>(service_test::Serve(
-        {"--modules", appliance::ModulesDir(), "--listen", "127.0.0.1:8080", "--token-file", kRecord + "/token"}));
+    server_ = std::make_unique<Process>(
+        service_test::Serve({"--modules", appliance::ModulesDir(), "--listen", "127.0.0.1:8080",
+                             "--token-file", kRecord + "/token"}));
     ASSERT_TRUE(WaitFor([this] { return service_test::AnswersTcp(8080) || !server_->Running(); }));
     ASSERT_TRUE(server_->Running()) << server_->Err();
 
     // The module logs what it was asked about; the host never does.
-    const std::string secret_params = Envelope(kSettingsApi, "nope", SetParams("Xq-adapter-7", true, true, true));
-    auto curl = [&](const std::string &authorization, const std::string &envelope, const std::string &path) {
-        return service_test::Curl({"-H", "Authorization: " + authorization, "-H", "Content-Type: application/json",
-                                   "-d", envelope, "http://127.0.0.1:8080" + path});
+    const std::string secret_params =
+        Envelope(kSettingsApi, "nope", SetParams("Xq-adapter-7", true, true, true));
+    auto curl = [&](const std::string &authorization, const std::string &envelope,
+                    const std::string &path) {
+        return service_test::Curl({"-H", "Authorization: " + authorization, "-H",
+                                   "Content-Type: application/json", "-d", envelope,
+                                   "http://127.0.0.1:8080" + path});
     };
     Http http = curl("Bearer wrong-" + token, secret_params, "/api");
     EXPECT_EQ(401, http.status);
-    http = curl("Bearer " + token, Envelope(kSettingsApi, "set", SetParams("wan", true, true, true)), "/api");
+    http = curl("Bearer " + token,
+                Envelope(kSettingsApi, "set", SetParams("wan", true, true, true)), "/api");
     EXPECT_EQ("{\"error_code\":0,\"data\":null}\n", http.body);
     http = curl("Bearer " + token, secret_params, "/api");
     EXPECT_EQ(404, http.status);
@@ -249,10 +271,14 @@ TEST_F(ServiceTest, LogsNeitherTokenNorParameters)
     std::string all;
     for (const LogLine &line : TakeLogs())
         all += line.message + "\n";
-    EXPECT_NE(std::string::npos, all.find("serving 3 routes on unix:" + kSocket + ", 127.0.0.1:8080 with 8 threads\n"))
+    EXPECT_NE(std::string::npos,
+              all.find("serving 3 routes on unix:" + kSocket + ", 127.0.0.1:8080 with 8 threads\n"))
         << all;
-    EXPECT_NE(std::string::npos, all.find("unauthorized: no valid bearer token from 127.0.0.1:")) << all;
-    EXPECT_NE(std::string::npos, all.find("no such method: " + std::string(kSettingsApi) + " v1 nope\n")) << all;
+    EXPECT_NE(std::string::npos, all.find("unauthorized: no valid bearer token from 127.0.0.1:"))
+        << all;
+    EXPECT_NE(std::string::npos,
+              all.find("no such method: " + std::string(kSettingsApi) + " v1 nope\n"))
+        << all;
     EXPECT_NE(std::string::npos, all.find("no such path: /nowhere\n")) << all;
     EXPECT_EQ(std::string::npos, all.find(token)) << all;
     EXPECT_EQ(std::string::npos, all.find("Xq-adapter-7")) << all;

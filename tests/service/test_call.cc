@@ -54,6 +54,7 @@ TEST_F(CallTest, SameLineAndStatusAsInProcess)
         std::string out;
         std::string err; // over the socket
     };
+    // clang-format off
     const Case cases[] = {
         {{"Test.Beta", "ping"}, 0, R"({"error_code":0,"data":"pong"})", ""},
         {{"Test.Alpha", "echo", R"({"b":[1,2],"a":null,"s":"\u00e9\n"})"}, 0,
@@ -73,9 +74,11 @@ TEST_F(CallTest, SameLineAndStatusAsInProcess)
         {{"Test.Alpha", "echo", "[1]"}, 2,
          R"({"error_code":-2,"data":null,"error":"malformed request: parameters not a JSON object"})", "@"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
-        const Result local = Call({"--modules", kGoodModules, "--lock-dir", dir_ / "locks"}, c.args);
+        const Result local =
+            Call({"--modules", kGoodModules, "--lock-dir", dir_ / "locks"}, c.args);
         const Result remote = Call({"--socket", socket_}, c.args);
         EXPECT_EQ(c.status, remote.status);
         EXPECT_EQ(c.out + "\n", remote.out);
@@ -93,9 +96,10 @@ TEST_F(CallTest, UsageErrors)
     const Result r = Call({"--socket", socket_, "--modules", kGoodModules}, {"Test.Beta", "ping"});
     EXPECT_EQ(2, r.status);
     EXPECT_EQ("", r.out);
-    EXPECT_EQ("tavo-webapi call: --socket asks the service, which has its own --modules and --lock-dir\n" +
-                  kCallUsage,
-              r.err);
+    EXPECT_EQ(
+        "tavo-webapi call: --socket asks the service, which has its own --modules and --lock-dir\n" +
+            kCallUsage,
+        r.err);
 }
 
 TEST(CallUnreachable, MessageAndStatus2)
@@ -108,16 +112,18 @@ TEST(CallUnreachable, MessageAndStatus2)
     std::strcpy(address.sun_path, (dir / "stale.sock").c_str());
     ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)));
     close(fd);
+    // clang-format off
     const std::pair<std::string, std::string> cases[] = {
         {dir / "none.sock", "No such file or directory"},
         {dir / "stale.sock", "Connection refused"},
     };
+    // clang-format on
     for (const auto &[path, reason] : cases) {
         const Result r = RunProgram({kProgram, "call", "--socket", path, "Test.Beta", "ping"});
         EXPECT_EQ(2, r.status);
         EXPECT_EQ("", r.out);
-        EXPECT_EQ("tavo-webapi call: cannot reach the service at " + path + ": Couldn't connect to server (" +
-                      reason + ")\n",
+        EXPECT_EQ("tavo-webapi call: cannot reach the service at " + path +
+                      ": Couldn't connect to server (" + reason + ")\n",
                   r.err);
     }
 }
@@ -135,24 +141,29 @@ TEST(CallWithoutHttpLibrary, InProcessRunsHttpCommandsFail)
     fs::copy_file(kProgram, dir / "bin/tavo-webapi");
     for (const fs::directory_entry &entry : fs::directory_iterator(lib)) {
         if (entry.path().filename() != "libtavo-webapi-http.so")
-            fs::copy(entry.path(), dir / ("lib/" + entry.path().filename().string()), fs::copy_options::copy_symlinks);
+            fs::copy(entry.path(), dir / ("lib/" + entry.path().filename().string()),
+                     fs::copy_options::copy_symlinks);
     }
     const std::string program = dir / "bin/tavo-webapi";
 
-    const Result local = RunProgram({program, "call", "--modules", kGoodModules, "Test.Beta", "ping"});
+    const Result local =
+        RunProgram({program, "call", "--modules", kGoodModules, "Test.Beta", "ping"});
     EXPECT_EQ(0, local.status) << local.err;
     EXPECT_EQ("{\"error_code\":0,\"data\":\"pong\"}\n", local.out);
 
+    // clang-format off
     const std::vector<std::vector<std::string>> http_commands = {
         {program, "serve", "--modules", kGoodModules, "--socket", dir / "api.sock"},
         {program, "call", "--socket", dir / "api.sock", "Test.Beta", "ping"},
     };
+    // clang-format on
     for (const auto &argv : http_commands) {
         const Result r = RunProgram(argv);
         EXPECT_EQ(2, r.status) << argv[1];
         EXPECT_EQ("", r.out);
-        EXPECT_THAT(r.err, ::testing::HasSubstr("cannot load " + (dir / "lib/libtavo-webapi-http.so") +
-                                           ": cannot open shared object file"))
+        EXPECT_THAT(r.err,
+                    ::testing::HasSubstr("cannot load " + (dir / "lib/libtavo-webapi-http.so") +
+                                         ": cannot open shared object file"))
             << argv[1];
     }
     EXPECT_FALSE(fs::exists(dir / "api.sock"));

@@ -39,6 +39,7 @@ struct Case {
     const char *body; // the answer line
 };
 
+// clang-format off
 const Case kCases[] = {
     // Every answer of the module is a 200, its own errors too.
     {"Success", {"-H", "Content-Type: application/json", "-d", R"({"api":"Test.Alpha","method":"echo","params":{"x":1}})"},
@@ -91,6 +92,7 @@ const Case kCases[] = {
     {"ErrorZero", {"-H", "Content-Type: application/json", "-d", R"({"api":"Test.Misbehave","method":"error_zero"})"},
      "/api", 500, R"({"error_code":-9,"data":null,"error":"module answered an error code that is not positive: Test.Misbehave v1 error_zero: 0"})"},
 };
+// clang-format on
 
 class StatusTest : public HttpTest, public ::testing::WithParamInterface<Case> {};
 
@@ -119,8 +121,9 @@ std::string Padded(size_t bytes)
     return body + std::string(bytes - body.size(), ' ');
 }
 
-const char kTooLarge[] = R"({"error_code":-12,"data":null,"error":"request too large: larger than 65536 bytes"})"
-                         "\n";
+const char kTooLarge[] =
+    R"({"error_code":-12,"data":null,"error":"request too large: larger than 65536 bytes"})"
+    "\n";
 
 TEST_F(HttpTest, BodyLimit)
 {
@@ -140,7 +143,8 @@ TEST_F(HttpTest, BodyLimit)
     TempDir dir;
     WriteFile(dir / "big", Padded(200 * 1024));
     http = Curl({"--unix-socket", socket_, "-H", "Content-Type: application/json", "-H",
-                 "Transfer-Encoding: chunked", "--data-binary", "@" + (dir / "big"), "http://localhost/api"});
+                 "Transfer-Encoding: chunked", "--data-binary", "@" + (dir / "big"),
+                 "http://localhost/api"});
     EXPECT_EQ(413, http.status) << http.curl_err;
     EXPECT_EQ(kTooLarge, http.body);
 
@@ -175,7 +179,8 @@ TEST(HttpMixed, ServesWhatLoaded)
 {
     TempDir dir;
     const std::string socket = dir / "api.sock";
-    Process server(Serve({"--modules", kMixedModules, "--socket", socket, "--lock-dir", dir / "locks"}));
+    Process server(
+        Serve({"--modules", kMixedModules, "--socket", socket, "--lock-dir", dir / "locks"}));
     ASSERT_TRUE(WaitFor([&] { return Answers(socket) || !server.Running(); })) << server.Err();
 
     Http http = Post(socket, Envelope("Test.Dup", "own"));

@@ -42,10 +42,10 @@ struct SlowService {
         params["started"] = dir / (name + ".started");
         params["release"] = dir / (name + ".release");
         WriteFile(dir / (name + ".request"), Envelope("Test.Slow", "set", params));
-        auto client = std::make_unique<Process>(std::vector<std::string>{
-            kCurl, "-sS", "--max-time", "60", "--unix-socket", socket_path, "-H",
-            "Content-Type: application/json", "--data-binary", "@" + (dir / (name + ".request")),
-            "http://localhost/api"});
+        auto client = std::make_unique<Process>(
+            std::vector<std::string>{kCurl, "-sS", "--max-time", "60", "--unix-socket", socket_path,
+                                     "-H", "Content-Type: application/json", "--data-binary",
+                                     "@" + (dir / (name + ".request")), "http://localhost/api"});
         EXPECT_TRUE(WaitFor([&] { return Exists(dir / (name + ".started")); }));
         return client;
     }

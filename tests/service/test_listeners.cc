@@ -23,8 +23,8 @@ const char kPong[] = "{\"error_code\":0,\"data\":\"pong\"}\n";
 std::vector<std::string> ServeOn(const std::string &socket, const TempDir &dir,
                                  const std::vector<std::string> &more = {})
 {
-    std::vector<std::string> args = {"--modules", kGoodModules, "--socket", socket, "--lock-dir",
-                                     dir / "locks"};
+    std::vector<std::string> args = {"--modules", kGoodModules, "--socket",
+                                     socket,      "--lock-dir", dir / "locks"};
     args.insert(args.end(), more.begin(), more.end());
     return Serve(args);
 }
@@ -41,7 +41,8 @@ void LeaveStaleSocket(const std::string &path)
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address))) << std::strerror(errno);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)))
+        << std::strerror(errno);
     close(fd);
 }
 
@@ -80,9 +81,15 @@ TEST(UnixSocket, RefusesUsersOutsideItsGroup)
     struct stat st;
     ASSERT_EQ(0, lstat(socket.c_str(), &st));
 
-    const std::vector<std::string> request = {kCurl, "-sS", "--unix-socket", socket, "-H",
-                                              "Content-Type: application/json", "-d",
-                                              Envelope("Test.Beta", "ping"), "http://localhost/api"};
+    const std::vector<std::string> request = {kCurl,
+                                              "-sS",
+                                              "--unix-socket",
+                                              socket,
+                                              "-H",
+                                              "Content-Type: application/json",
+                                              "-d",
+                                              Envelope("Test.Beta", "ping"),
+                                              "http://localhost/api"};
     auto as_nobody = [&](const std::string &groups) {
         std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534"};
         argv.push_back(groups.empty() ? "--clear-groups" : "--groups=" + groups);
@@ -201,7 +208,7 @@ struct RefusalCase {
     TokenFile kind;
     std::string content; // of a regular token file
     int mode;
-    const char *message; // '@': the token file's path
+    const char *message;   // '@': the token file's path
     bool give_file = true; // --token-file on the command line
 };
 
@@ -209,6 +216,7 @@ TEST(Tcp, RefusesToStartWithoutAUsableToken)
 {
     const char kCharacters[] =
         "the token file @ must hold one token of visible characters, without spaces";
+    // clang-format off
     const RefusalCase cases[] = {
         {"NoTokenFile", TokenFile::None, "", 0, "a TCP listener needs --token-file", false},
         {"MissingFile", TokenFile::None, "", 0,
@@ -232,6 +240,7 @@ TEST(Tcp, RefusesToStartWithoutAUsableToken)
         {"Device", TokenFile::Device, "", 0,
          "the token file @ is a character device, not a regular file"},
     };
+    // clang-format on
     for (const RefusalCase &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -256,6 +265,7 @@ TEST(Tcp, AcceptsAUsableToken)
         int mode;
         bool warned;
     };
+    // clang-format off
     const Case cases[] = {
         {"Sixteen", kToken16 + "\n", 0600, false},
         {"WithoutNewline", kToken16, 0400, false},
@@ -263,28 +273,28 @@ TEST(Tcp, AcceptsAUsableToken)
         {"ReadableByTheGroup", kToken16 + "\n", 0640, true},
         {"ReadableByAll", kToken16 + "\n", 0644, true},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string token = MakeTokenFile(dir, TokenFile::Regular, c.content, c.mode);
         const int port = FreePort();
         const std::string address = "127.0.0.1:" + std::to_string(port);
-        Process server(ServeOn(dir / "api.sock", dir,
-                               {"--listen", address, "--token-file", token}));
+        Process server(
+            ServeOn(dir / "api.sock", dir, {"--listen", address, "--token-file", token}));
         ASSERT_TRUE(Started(server, [&] { return AnswersTcp(port); })) << server.Err();
         std::string bearer = c.content;
         if (bearer.back() == '\n')
             bearer.pop_back();
-        const Http http = Curl({"-H", "Authorization: Bearer " + bearer, "-H",
-                                "Content-Type: application/json", "-d",
-                                Envelope("Test.Beta", "ping"), "http://" + address + "/api"});
+        const Http http =
+            Curl({"-H", "Authorization: Bearer " + bearer, "-H", "Content-Type: application/json",
+                  "-d", Envelope("Test.Beta", "ping"), "http://" + address + "/api"});
         EXPECT_EQ(kPong, http.body) << http.curl_err;
         EXPECT_EQ(0, server.Signal(SIGTERM));
         char mode[8];
         std::snprintf(mode, sizeof(mode), "%04o", c.mode);
-        const std::string warning =
-            "tavo-webapi serve: warning: the token file " + token +
-            " can be read by others than its owner (mode " + mode + ")\n";
+        const std::string warning = "tavo-webapi serve: warning: the token file " + token +
+                                    " can be read by others than its owner (mode " + mode + ")\n";
         const std::string ready =
             ReadyLine("unix:" + (dir / "api.sock") + ", " + address, kGoodRoutes);
         EXPECT_EQ((c.warned ? warning : "") + ready, server.Err());
@@ -298,11 +308,14 @@ protected:
         WriteFile(dir_ / "token", "s3cret-Token_0001\n", 0600);
         std::vector<std::string> argv = launcher;
         const std::vector<std::string> serve =
-            ServeOn(socket_, dir_, launcher.empty() ? std::vector<std::string>{"--listen", address_, "--token-file", dir_ / "token"}
-                                                    : std::vector<std::string>{"--token-file", dir_ / "token"});
+            ServeOn(socket_, dir_,
+                    launcher.empty() ? std::vector<std::string>{"--listen", address_,
+                                                                "--token-file", dir_ / "token"}
+                                     : std::vector<std::string>{"--token-file", dir_ / "token"});
         argv.insert(argv.end(), serve.begin(), serve.end());
         server_ = std::make_unique<Process>(argv);
-        ASSERT_TRUE(Started(*server_, [&] { return AnswersTcp(port_) && Answers(socket_); })) << server_->Err();
+        ASSERT_TRUE(Started(*server_, [&] { return AnswersTcp(port_) && Answers(socket_); }))
+            << server_->Err();
     }
 
     void ExpectTokenChecked()
@@ -313,6 +326,7 @@ protected:
             const char *path;
             unsigned status;
         };
+        // clang-format off
         const Case cases[] = {
             {"None", {}, "/api", 401},
             {"Wrong", {"Authorization: Bearer s3cret-Token_0002"}, "/api", 401},
@@ -324,6 +338,7 @@ protected:
             {"SchemeInAnyCase", {"Authorization: bearer s3cret-Token_0001"}, "/api", 200},
             {"RightOtherPath", {"Authorization: Bearer s3cret-Token_0001"}, "/other", 404},
         };
+        // clang-format on
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
             std::vector<std::string> args = {"-H", "Content-Type: application/json", "-d",
@@ -334,8 +349,9 @@ protected:
             const Http http = Curl(args);
             EXPECT_EQ(c.status, static_cast<unsigned>(http.status)) << http.curl_err;
             if (c.status == 401) {
-                EXPECT_EQ(0u, http.body.find(R"({"error_code":-10,"data":null,"error":"unauthorized: )"
-                                             R"(no valid bearer token from 127.0.0.1:)"))
+                EXPECT_EQ(0u,
+                          http.body.find(R"({"error_code":-10,"data":null,"error":"unauthorized: )"
+                                         R"(no valid bearer token from 127.0.0.1:)"))
                     << http.body;
                 EXPECT_EQ("Bearer", http.Header("www-authenticate"));
             } else if (c.status == 200) {
@@ -377,8 +393,9 @@ TEST_F(TokenTest, NothingInheritable)
     Start({kListen, address_, "--"});
     TempDir dir;
     const std::string socket = dir / "slow.sock";
-    Process slow({kListen, "127.0.0.1:" + std::to_string(FreePort()), "--", kProgram, "serve", "--modules",
-                  kSlowModules, "--socket", socket, "--lock-dir", dir / "locks", "--token-file", dir_ / "token"});
+    Process slow({kListen, "127.0.0.1:" + std::to_string(FreePort()), "--", kProgram, "serve",
+                  "--modules", kSlowModules, "--socket", socket, "--lock-dir", dir / "locks",
+                  "--token-file", dir_ / "token"});
     ASSERT_TRUE(Started(slow, [&] { return Answers(socket); })) << slow.Err();
     const Http http = Post(socket, Envelope("Test.Fds", "get"));
     EXPECT_EQ("{\"error_code\":0,\"data\":[]}\n", http.body);
@@ -388,8 +405,9 @@ TEST_F(TokenTest, NothingInheritable)
 TEST(HandOver, RefusesTcpWithoutToken)
 {
     TempDir dir;
-    const Result r = RunProgram({kListen, "127.0.0.1:" + std::to_string(FreePort()), "--", kProgram, "serve",
-                          "--modules", kGoodModules, "--socket", dir / "api.sock", "--lock-dir", dir / "locks"});
+    const Result r = RunProgram({kListen, "127.0.0.1:" + std::to_string(FreePort()), "--", kProgram,
+                                 "serve", "--modules", kGoodModules, "--socket", dir / "api.sock",
+                                 "--lock-dir", dir / "locks"});
     EXPECT_EQ(2, r.status);
     EXPECT_EQ("tavo-webapi serve: a TCP listener needs --token-file\n", r.err);
 }
@@ -413,6 +431,7 @@ TEST(HandOver, TavoListenUsage)
         std::string err;
     };
     const std::string usage = "usage: tavo-listen ADDR:PORT [ADDR:PORT...] -- CMD [ARG...]\n";
+    // clang-format off
     const Case cases[] = {
         {{}, 2, "tavo-listen: no address given\n" + usage},
         {{"127.0.0.1:1"}, 2, "tavo-listen: no command given after --\n" + usage},
@@ -422,6 +441,7 @@ TEST(HandOver, TavoListenUsage)
         {{"[::1:80", "--", "true"}, 2,
          "tavo-listen: bad address [::1:80: not a literal IPv4 address (IPv6 goes in brackets)\n" + usage},
     };
+    // clang-format on
     for (const Case &c : cases) {
         std::vector<std::string> argv = {kListen};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -434,10 +454,11 @@ TEST(HandOver, TavoListenUsage)
 // What the command sees: its sockets at 3 and 4, named, and its own pid.
 TEST(HandOver, Convention)
 {
-    const Result r = RunProgram({kListen, "127.0.0.1:" + std::to_string(FreePort()), "[::1]:" + std::to_string(FreePort()),
-                          "--", "sh", "-c",
-                          "[ \"$LISTEN_PID\" = $$ ] && echo same-pid; echo \"$LISTEN_FDS $LISTEN_FDNAMES\"; "
-                          "for fd in 3 4; do readlink /proc/$$/fd/$fd | cut -c1-8; done"});
+    const Result r = RunProgram(
+        {kListen, "127.0.0.1:" + std::to_string(FreePort()), "[::1]:" + std::to_string(FreePort()),
+         "--", "sh", "-c",
+         "[ \"$LISTEN_PID\" = $$ ] && echo same-pid; echo \"$LISTEN_FDS $LISTEN_FDNAMES\"; "
+         "for fd in 3 4; do readlink /proc/$$/fd/$fd | cut -c1-8; done"});
     if (r.status == 2 && r.err.find("[::1]") != std::string::npos)
         GTEST_SKIP() << "no IPv6 loopback here: " << r.err;
     EXPECT_EQ(0, r.status) << r.err;
@@ -455,13 +476,21 @@ TEST(HandOver, IntoAnotherNetworkNamespace)
     WriteFile(dir / "token", "t0ken-for-the-namespace\n", 0600);
     const int port = FreePort();
     const std::string socket = dir / "api.sock";
-    Process server({kListen, "127.0.0.1:" + std::to_string(port), "--", "unshare", "--net", "--", "sh", "-c",
-                    "exec \"$@\"", "sh", kProgram, "serve", "--modules", kGoodModules, "--socket", socket,
-                    "--lock-dir", dir / "locks", "--token-file", dir / "token"});
-    ASSERT_TRUE(Started(server, [&] { return AnswersTcp(port) && Answers(socket); })) << server.Err();
+    Process server({kListen,        "127.0.0.1:" + std::to_string(port),
+                    "--",           "unshare",
+                    "--net",        "--",
+                    "sh",           "-c",
+                    "exec \"$@\"",  "sh",
+                    kProgram,       "serve",
+                    "--modules",    kGoodModules,
+                    "--socket",     socket,
+                    "--lock-dir",   dir / "locks",
+                    "--token-file", dir / "token"});
+    ASSERT_TRUE(Started(server, [&] { return AnswersTcp(port) && Answers(socket); }))
+        << server.Err();
     const Http http = Curl({"-H", "Authorization: Bearer t0ken-for-the-namespace", "-H",
-                            "Content-Type: application/json", "-d",
-                            Envelope("Test.Beta", "ping"), "http://127.0.0.1:" + std::to_string(port) + "/api"});
+                            "Content-Type: application/json", "-d", Envelope("Test.Beta", "ping"),
+                            "http://127.0.0.1:" + std::to_string(port) + "/api"});
     EXPECT_EQ(200, http.status) << http.curl_err;
     EXPECT_EQ(kPong, http.body);
     EXPECT_EQ(0, server.Signal(SIGTERM)) << server.Err();
@@ -477,14 +506,15 @@ TEST(Tcp, Ipv6Listener)
     WriteFile(dir / "token", "token-over-ipv6-loopback\n", 0600);
     const int port = FreePort();
     const std::string address = "[::1]:" + std::to_string(port);
-    Process server(ServeOn(dir / "api.sock", dir, {"--listen", address, "--token-file", dir / "token"}));
+    Process server(
+        ServeOn(dir / "api.sock", dir, {"--listen", address, "--token-file", dir / "token"}));
     ASSERT_TRUE(WaitFor([&] { return Answers(dir / "api.sock") || !server.Running(); }));
     if (!server.Running() && server.Err().find("cannot listen on [::1]") != std::string::npos)
         GTEST_SKIP() << "no IPv6 loopback here: " << server.Err();
     ASSERT_TRUE(server.Running()) << server.Err();
     const Http http = Curl({"-g", "-H", "Authorization: Bearer token-over-ipv6-loopback", "-H",
-                            "Content-Type: application/json", "-d",
-                            Envelope("Test.Beta", "ping"), "http://" + address + "/api"});
+                            "Content-Type: application/json", "-d", Envelope("Test.Beta", "ping"),
+                            "http://" + address + "/api"});
     EXPECT_EQ(200, http.status) << http.curl_err;
     EXPECT_EQ(kPong, http.body);
     EXPECT_EQ(0, server.Signal(SIGTERM));
@@ -492,8 +522,10 @@ TEST(Tcp, Ipv6Listener)
 
 TEST(Serve, UsageErrors)
 {
-    const std::string usage = "usage: tavo-webapi serve [--modules DIR] [--socket PATH] [--listen ADDR:PORT]... "
-                              "[--token-file FILE] [--threads N] [--lock-dir DIR]\n";
+    const std::string usage =
+        "usage: tavo-webapi serve [--modules DIR] [--socket PATH] [--listen ADDR:PORT]... "
+        "[--token-file FILE] [--threads N] [--lock-dir DIR]\n";
+    // clang-format off
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"extra"}, "too many arguments"},
         {{"--threads", "0"}, "--threads must be 1 to 256"},
@@ -503,17 +535,20 @@ TEST(Serve, UsageErrors)
         {{"--port", "80"}, "unknown option --port"},
         {{"--socket"}, "option --socket needs a value"},
     };
+    // clang-format on
     for (const auto &[args, message] : cases) {
         const Result r = RunProgram(Serve(args));
         EXPECT_EQ(2, r.status) << message;
         EXPECT_EQ("tavo-webapi serve: " + message + "\n" + usage, r.err);
     }
     TempDir dir;
-    const Result r = RunProgram(ServeOn(dir / "api.sock", dir, {"--listen", "127.0.0.1:http", "--token-file", "x"}));
+    const Result r = RunProgram(
+        ServeOn(dir / "api.sock", dir, {"--listen", "127.0.0.1:http", "--token-file", "x"}));
     EXPECT_EQ(2, r.status);
     // The token file is read first; with one, the address is refused.
     WriteFile(dir / "token", "token-of-16-chars\n", 0600);
-    const Result bad = RunProgram(ServeOn(dir / "api.sock", dir, {"--listen", "127.0.0.1:http", "--token-file", dir / "token"}));
+    const Result bad = RunProgram(ServeOn(
+        dir / "api.sock", dir, {"--listen", "127.0.0.1:http", "--token-file", dir / "token"}));
     EXPECT_EQ(2, bad.status);
     EXPECT_EQ("tavo-webapi serve: bad address 127.0.0.1:http: port must be 1 to 65535\n", bad.err);
     EXPECT_FALSE(Exists(dir / "api.sock"));

@@ -14,7 +14,8 @@ namespace {
 
 using namespace service_test;
 
-const std::string kAnswered = "{\"error_code\":0,\"data\":{\"api\":\"Test.Slow\",\"method\":\"set\"}}\n";
+const std::string kAnswered =
+    "{\"error_code\":0,\"data\":{\"api\":\"Test.Slow\",\"method\":\"set\"}}\n";
 
 class LockTest : public ::testing::Test {
 protected:
@@ -37,12 +38,14 @@ protected:
     }
 
     // A request that holds its entry call until Release(name).
-    std::unique_ptr<Process> Hold(const std::string &api, const std::string &method, const std::string &name)
+    std::unique_ptr<Process> Hold(const std::string &api, const std::string &method,
+                                  const std::string &name)
     {
         WriteFile(dir_ / (name + ".request"), Envelope(api, method, Params(name)));
-        return std::make_unique<Process>(std::vector<std::string>{
-            kCurl, "-sS", "--max-time", "60", "--unix-socket", socket_, "-H", "Content-Type: application/json",
-            "--data-binary", "@" + (dir_ / (name + ".request")), "http://localhost/api"});
+        return std::make_unique<Process>(
+            std::vector<std::string>{kCurl, "-sS", "--max-time", "60", "--unix-socket", socket_,
+                                     "-H", "Content-Type: application/json", "--data-binary",
+                                     "@" + (dir_ / (name + ".request")), "http://localhost/api"});
     }
 
     bool Started(const std::string &name) const { return Exists(dir_ / (name + ".started")); }
@@ -60,7 +63,8 @@ TEST_F(LockTest, UpdatesOfOneApiTakeTurns)
     auto first = Hold("Test.Slow", "set", "a");
     ASSERT_TRUE(WaitFor([&] { return Started("a"); }));
     auto second = Hold("Test.Slow", "set", "b");
-    ASSERT_TRUE(WaitFor([&] { return FlockWaiter(Lock("Test.Slow")); })) << "the second never waited";
+    ASSERT_TRUE(WaitFor([&] { return FlockWaiter(Lock("Test.Slow")); }))
+        << "the second never waited";
     EXPECT_FALSE(Started("b"));
 
     Release("a");
@@ -91,7 +95,8 @@ TEST_F(LockTest, AnUpdateHoldsUpQueriesOfItsApiOnly)
     auto other = Hold("Test.Slow.Other", "set", "b");
     EXPECT_TRUE(WaitFor([&] { return Started("b"); })) << "another API's update was held up";
     auto query = Hold("Test.Slow", "get", "c");
-    ASSERT_TRUE(WaitFor([&] { return FlockWaiter(Lock("Test.Slow")); })) << "the query never waited";
+    ASSERT_TRUE(WaitFor([&] { return FlockWaiter(Lock("Test.Slow")); }))
+        << "the query never waited";
     EXPECT_FALSE(Started("c"));
     for (const char *name : {"a", "b", "c"})
         Release(name);
@@ -105,9 +110,10 @@ TEST_F(LockTest, TheCommandLineTakesTheSameLock)
 {
     auto update = Hold("Test.Slow", "set", "a");
     ASSERT_TRUE(WaitFor([&] { return Started("a"); }));
-    Process call({kProgram, "call", "--modules", kSlowModules, "--lock-dir", locks_, "Test.Slow", "set",
-                  Envelope("x", "y", Params("b")).substr(0, 0) + "{\"started\":\"" + (dir_ / "b.started") +
-                      "\",\"release\":\"" + (dir_ / "b.release") + "\"}"});
+    Process call({kProgram, "call", "--modules", kSlowModules, "--lock-dir", locks_, "Test.Slow",
+                  "set",
+                  Envelope("x", "y", Params("b")).substr(0, 0) + "{\"started\":\"" +
+                      (dir_ / "b.started") + "\",\"release\":\"" + (dir_ / "b.release") + "\"}"});
     ASSERT_TRUE(WaitFor([&] { return FlockWaiter(Lock("Test.Slow")); })) << "the call never waited";
     EXPECT_FALSE(Started("b"));
     Release("a");
@@ -125,7 +131,8 @@ std::vector<std::string> List(const std::string &path)
     if (dir == nullptr)
         return names;
     while (const dirent *e = readdir(dir)) {
-        if (e->d_name[0] != '.' || (std::string(e->d_name) != "." && std::string(e->d_name) != ".."))
+        if (e->d_name[0] != '.' ||
+            (std::string(e->d_name) != "." && std::string(e->d_name) != ".."))
             names.emplace_back(e->d_name);
     }
     closedir(dir);
@@ -137,7 +144,8 @@ std::vector<std::string> List(const std::string &path)
 TEST_F(LockTest, LockFileNamesAreEncoded)
 {
     const Http http = Post(socket_, Envelope("Test/../Odd name", "get"));
-    EXPECT_EQ("{\"error_code\":0,\"data\":{\"api\":\"Test/../Odd name\",\"method\":\"get\"}}\n", http.body);
+    EXPECT_EQ("{\"error_code\":0,\"data\":{\"api\":\"Test/../Odd name\",\"method\":\"get\"}}\n",
+              http.body);
     EXPECT_EQ((std::vector<std::string>{"Test%2F..%2FOdd%20name.lock"}), List(locks_));
     EXPECT_EQ((std::vector<std::string>{"api.sock", "locks"}), List(dir_.path()));
     struct stat st;
@@ -156,22 +164,26 @@ TEST(LockFailure, AnsweredNotRunUnlocked)
         std::string lock_dir;
         std::string error;
     };
+    // clang-format off
     const Case cases[] = {
         {dir / "file", "cannot open " + (dir / "file") + "/Test.Slow.lock: Not a directory"},
         {dir / "missing/deeper", "cannot create " + (dir / "missing/deeper") + ": No such file or directory"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.lock_dir);
-        const std::string line = R"({"error_code":-15,"data":null,"error":"cannot lock the API: )" + c.error + "\"}\n";
+        const std::string line =
+            R"({"error_code":-15,"data":null,"error":"cannot lock the API: )" + c.error + "\"}\n";
         const std::string params = "{\"started\":\"" + (dir / "ran") + "\"}";
 
-        const Result call = RunProgram({kProgram, "call", "--modules", kSlowModules, "--lock-dir", c.lock_dir,
-                                 "Test.Slow", "set", params});
+        const Result call = RunProgram({kProgram, "call", "--modules", kSlowModules, "--lock-dir",
+                                        c.lock_dir, "Test.Slow", "set", params});
         EXPECT_EQ(2, call.status);
         EXPECT_EQ(line, call.out);
 
         const std::string socket = dir / "api.sock";
-        Process server(Serve({"--modules", kSlowModules, "--socket", socket, "--lock-dir", c.lock_dir}));
+        Process server(
+            Serve({"--modules", kSlowModules, "--socket", socket, "--lock-dir", c.lock_dir}));
         ASSERT_TRUE(WaitFor([&] { return Answers(socket) || !server.Running(); }));
         const Http http = Post(socket, Envelope("Test.Slow", "set", ParseJson(params)));
         EXPECT_EQ(500, http.status);

@@ -59,8 +59,8 @@ class ServeFixture : public ::testing::Test {
 protected:
     void Start(const std::vector<std::string> &extra, const std::string &modules = kGoodModules)
     {
-        std::vector<std::string> args = {"--modules", modules, "--socket", socket_, "--lock-dir",
-                                         dir_ / "locks"};
+        std::vector<std::string> args = {"--modules", modules,      "--socket",
+                                         socket_,     "--lock-dir", dir_ / "locks"};
         args.insert(args.end(), extra.begin(), extra.end());
         server_ = std::make_unique<Process>(Serve(args));
         ASSERT_TRUE(WaitFor([this] { return Answers(socket_) || !server_->Running(); }));
@@ -88,6 +88,7 @@ struct HeadCase {
     const char *answer; // SOCKET stands for the listener
 };
 
+// clang-format off
 const HeadCase kHeads[] = {
     {"BadContentLength", "POST /api HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: abc\r\n\r\n",
      400,
@@ -129,6 +130,7 @@ const HeadCase kHeads[] = {
     {"LineTooLong", "GET /" + std::string(9000, 'a'), 431,
      R"x({"error_code":-20,"data":null,"error":"request head too large: larger than 8192 bytes (unix:SOCKET)"})x"},
 };
+// clang-format on
 
 class HeadTest : public ServeFixture, public ::testing::WithParamInterface<HeadCase> {};
 
@@ -160,9 +162,10 @@ TEST_F(ServeFixture, FollowingRequestsKeepTheFramingRules)
                         "Authorization: Bearer a\r\nAuthorization: Bearer b\r\n"));
     const std::string response = client.ReadToEnd();
     EXPECT_EQ(400, StatusOf(response)) << response;
-    EXPECT_EQ(R"x({"error_code":-18,"data":null,"error":"malformed HTTP request: repeated Authorization (unix:)x" +
-                  socket_ + ")\"}",
-              AnswerLine(response));
+    EXPECT_EQ(
+        R"x({"error_code":-18,"data":null,"error":"malformed HTTP request: repeated Authorization (unix:)x" +
+            socket_ + ")\"}",
+        AnswerLine(response));
 }
 
 // However long a chunked body is, its end is answered 413, as a declared one.
@@ -171,13 +174,14 @@ TEST_F(ServeFixture, ChunkedBodiesOverTheLimitAnswer413)
     Start({});
     for (const size_t size : {size_t{100} * 1024, size_t{3} * 1024 * 1024}) {
         WriteFile(dir_ / "big", "{\"x\":\"" + std::string(size, 'a') + "\"}");
-        const Http http = Curl({"--unix-socket", socket_, "-H", "Content-Type: application/json", "-H",
-                                "Transfer-Encoding: chunked", "--data-binary", "@" + (dir_ / "big"),
-                                "http://localhost/api"});
+        const Http http = Curl({"--unix-socket", socket_, "-H", "Content-Type: application/json",
+                                "-H", "Transfer-Encoding: chunked", "--data-binary",
+                                "@" + (dir_ / "big"), "http://localhost/api"});
         EXPECT_EQ(413, http.status) << size << " bytes: " << http.curl_err;
-        EXPECT_EQ(R"x({"error_code":-12,"data":null,"error":"request too large: larger than 65536 bytes"})x"
-                  "\n",
-                  http.body);
+        EXPECT_EQ(
+            R"x({"error_code":-12,"data":null,"error":"request too large: larger than 65536 bytes"})x"
+            "\n",
+            http.body);
     }
 }
 
@@ -337,7 +341,8 @@ TEST_F(LimitTest, ClientsBeyondTheLimitWaitTheirTurn)
         for (int i = 0; i < 16; ++i)
             running += Exists(dir_ / ("started." + std::to_string(i))) ? 1 : 0;
         return running == 8;
-    })) << running << " running";
+    })) << running
+        << " running";
     for (RawClient &client : clients)
         EXPECT_FALSE(client.Readable(0)) << "answered or closed while it should wait";
     WriteFile(dir_ / "release", "");
@@ -367,8 +372,9 @@ TEST_F(LimitTest, AnAddressOverItsLimitIsAnswered503)
     const std::string refused = extra.ReadToEnd();
     EXPECT_EQ(503, StatusOf(refused)) << refused;
     EXPECT_NE(std::string::npos, refused.find("\r\nRetry-After: 1\r\n")) << refused;
-    EXPECT_EQ(R"x({"error_code":-17,"data":null,"error":"too many connections: more than 4 from 127.0.0.1"})x",
-              AnswerLine(refused));
+    EXPECT_EQ(
+        R"x({"error_code":-17,"data":null,"error":"too many connections: more than 4 from 127.0.0.1"})x",
+        AnswerLine(refused));
     WriteFile(dir_ / "release", "");
     for (RawClient &client : clients)
         EXPECT_EQ(R"x({"error_code":0,"data":{"api":"Test.Slow","method":"get"}})x",
@@ -385,7 +391,10 @@ TEST_F(LimitTest, NoTokenIsAnswered401AndClosed)
     const std::string response = client.ReadToEnd();
     EXPECT_EQ(401, StatusOf(response)) << response;
     EXPECT_NE(std::string::npos, response.find("\r\nWWW-Authenticate: Bearer\r\n")) << response;
-    EXPECT_EQ(0u, AnswerLine(response).find(R"x({"error_code":-10,"data":null,"error":"unauthorized: no valid bearer token from 127.0.0.5:)x"))
+    EXPECT_EQ(
+        0u,
+        AnswerLine(response).find(
+            R"x({"error_code":-10,"data":null,"error":"unauthorized: no valid bearer token from 127.0.0.5:)x"))
         << response;
 }
 

@@ -10,8 +10,8 @@ namespace testsupport {
 
 struct Output {
     int status = -1; // exit status, 128 + the signal that ended it, -1 when it could not start
-    std::string out;  // standard output
-    std::string err;  // standard error
+    std::string out; // standard output
+    std::string err; // standard error
 };
 
 // Runs argv (the program looked up on PATH, standard input from /dev/null,

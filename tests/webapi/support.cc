@@ -54,7 +54,8 @@ SyslogCapture::SyslogCapture()
         why_ = "needs root for a private mount namespace";
         return;
     }
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) {
         why_ = std::string("private /dev: ") + strerror(errno);
         return;

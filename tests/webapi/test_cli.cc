@@ -55,13 +55,15 @@ const std::string &LockDir()
 
 Result Call(const std::vector<std::string> &args, const std::string &modules = kGoodModules)
 {
-    std::vector<std::string> argv = {kProgram, "call", "--modules", modules, "--lock-dir", LockDir()};
+    std::vector<std::string> argv = {kProgram, "call",       "--modules",
+                                     modules,  "--lock-dir", LockDir()};
     argv.insert(argv.end(), args.begin(), args.end());
     return Spawn(argv);
 }
 
 TEST(Cli, Requests)
 {
+    // clang-format off
     const CallCase cases[] = {
         {{"Test.Alpha", "echo", R"({"b":[1,2],"a":null})"}, 0, R"({"error_code":0,"data":{"a":null,"b":[1,2]}})", ""},
         {{"Test.Beta", "ping"}, 0, R"({"error_code":0,"data":"pong"})", ""},
@@ -94,6 +96,7 @@ TEST(Cli, Requests)
         // Options end at "--".
         {{"--", "Test.Alpha", "echo", "{}"}, 0, R"({"error_code":0,"data":{}})", ""},
     };
+    // clang-format on
     for (const CallCase &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         const Result r = Call(c.args);
@@ -105,6 +108,7 @@ TEST(Cli, Requests)
 
 TEST(Cli, UsageErrors)
 {
+    // clang-format off
     const CallCase cases[] = {
         {{}, 2, "", "tavo-webapi call: API and METHOD are required\n"},
         {{"Test.Beta"}, 2, "", "tavo-webapi call: API and METHOD are required\n"},
@@ -116,6 +120,7 @@ TEST(Cli, UsageErrors)
         {{"--version", "", "Test.Beta", "ping"}, 2, "", "tavo-webapi call: --version must be an integer\n"},
         {{"--version", "2147483648", "Test.Beta", "ping"}, 2, "", "tavo-webapi call: --version must be an integer\n"},
     };
+    // clang-format on
     for (const CallCase &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         const Result r = Call(c.args);
@@ -143,6 +148,7 @@ TEST(Cli, CommandsAndHelp)
     EXPECT_NE(std::string::npos, r.out.find("tavo-webapi routes [--modules DIR]\n")) << r.out;
 
     // Each subcommand's --help: the usage line and the options.
+    // clang-format off
     const std::pair<const char *, std::string> helps[] = {
         {"call", kCallUsage + std::string(
              "  --modules DIR        the modules to load (default: the folder beside the program)\n"
@@ -161,6 +167,7 @@ TEST(Cli, CommandsAndHelp)
          "Exit status: 0 listed (a folder without modules lists nothing), 2 usage, a folder\n"
          "that cannot be read, or one whose modules all failed to load.\n"},
     };
+    // clang-format on
     for (const auto &[command, help] : helps) {
         SCOPED_TRACE(command);
         r = Spawn({kProgram, command, "--help"});
@@ -176,22 +183,25 @@ TEST(Cli, Routes)
     Result r = Spawn({kProgram, "routes", "--modules", kGoodModules});
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("", r.err);
-    EXPECT_EQ("Test.Alpha 1 echo" + good + "Test.Alpha 1 describe" + good + "Test.Alpha 1 fail" + good +
-                  "Test.Alpha 2 describe" + good + "Test.Beta 1 ping" + good + "Test.Misbehave 1 silent" +
-                  good + "Test.Misbehave 1 twice" + good + "Test.Misbehave 1 throw_std" + good +
-                  "Test.Misbehave 1 throw_int" + good + "Test.Misbehave 1 error_zero" + good +
-                  "Test.Misbehave 1 error_negative" + good + "Test.Misbehave 1 log" + good,
+    EXPECT_EQ("Test.Alpha 1 echo" + good + "Test.Alpha 1 describe" + good + "Test.Alpha 1 fail" +
+                  good + "Test.Alpha 2 describe" + good + "Test.Beta 1 ping" + good +
+                  "Test.Misbehave 1 silent" + good + "Test.Misbehave 1 twice" + good +
+                  "Test.Misbehave 1 throw_std" + good + "Test.Misbehave 1 throw_int" + good +
+                  "Test.Misbehave 1 error_zero" + good + "Test.Misbehave 1 error_negative" + good +
+                  "Test.Misbehave 1 log" + good,
               r.out);
 
     r = Spawn({kProgram, "routes", "--modules", kGoodModules + "/none"});
     EXPECT_EQ(2, r.status);
     EXPECT_EQ("", r.out);
-    EXPECT_EQ("LOG: module directory " + kGoodModules + "/none: cannot be read: No such file or directory\n",
+    EXPECT_EQ("LOG: module directory " + kGoodModules +
+                  "/none: cannot be read: No such file or directory\n",
               WithoutPids(r.err));
 
     r = Spawn({kProgram, "routes", "extra"});
     EXPECT_EQ(2, r.status);
-    EXPECT_EQ("tavo-webapi routes: too many arguments\nusage: tavo-webapi routes [--modules DIR]\n", r.err);
+    EXPECT_EQ("tavo-webapi routes: too many arguments\nusage: tavo-webapi routes [--modules DIR]\n",
+              r.err);
 }
 
 // A folder without "*.so" files has nothing to list, and that is no failure;
@@ -210,8 +220,10 @@ TEST(Cli, RoutesOfAFolderWithoutUsableModules)
     r = Spawn({kProgram, "routes", "--modules", dir.path()});
     EXPECT_EQ(2, r.status);
     EXPECT_EQ("", r.out);
-    EXPECT_EQ("LOG: module " + dir.path() + "/a.so: lacks the symbol GetAPITable\n"
-              "LOG: module directory " + dir.path() + ": none of its modules loaded\n",
+    EXPECT_EQ("LOG: module " + dir.path() +
+                  "/a.so: lacks the symbol GetAPITable\n"
+                  "LOG: module directory " +
+                  dir.path() + ": none of its modules loaded\n",
               WithoutPids(r.err));
 }
 
@@ -222,10 +234,11 @@ TEST(Cli, MixedModulesFolder)
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("{\"error_code\":0,\"data\":\"own\"}\n", r.out);
     const std::string err = WithoutPids(r.err);
-    for (const char *file : {"20-duplicate.so", "30-invalid.so", "40-nosymbol.so", "50-nulltable.so",
-                             "60-endless.so", "x.so"})
+    for (const char *file : {"20-duplicate.so", "30-invalid.so", "40-nosymbol.so",
+                             "50-nulltable.so", "60-endless.so", "x.so"})
         EXPECT_NE(std::string::npos, err.find("LOG: module " + kMixedModules + "/" + file + ": "))
-            << file << "\n" << err;
+            << file << "\n"
+            << err;
 }
 
 // Without --modules: modules/ beside bin/ (a build tree), else lib/webapi/
@@ -248,7 +261,8 @@ TEST(Cli, DefaultModulesFolder)
     const std::string program = (bin / "tavo-webapi").string();
     Result r = Spawn({program, "routes"});
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ(0u, r.out.find("Test.Alpha 1 echo " + (fs::path(root.path()) / "modules" / "a.so").string() + "\n"))
+    EXPECT_EQ(0u, r.out.find("Test.Alpha 1 echo " +
+                             (fs::path(root.path()) / "modules" / "a.so").string() + "\n"))
         << r.out;
 
     fs::remove_all(fs::path(root.path()) / "modules");

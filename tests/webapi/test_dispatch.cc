@@ -50,18 +50,22 @@ std::vector<Case> Cases()
          R"({"error_code":0,"data":{"api":"Test.Alpha","method":"describe","version":1}})"},
         {R"({"api":"Test.Alpha","version":2,"method":"describe","params":{}})",
          R"({"error_code":0,"data":{"api":"Test.Alpha","method":"describe","version":2}})"},
-        {R"( {"method":"ping","api":"Test.Beta"} )" "\n", R"({"error_code":0,"data":"pong"})"},
+        {R"( {"method":"ping","api":"Test.Beta"} )"
+         "\n",
+         R"({"error_code":0,"data":"pong"})"},
         {R"({"api":"Test.Alpha","method":"echo","params":{"s":"a\"b\nc\u00e9"}})",
          R"({"error_code":0,"data":{"s":"a\"b\nc\u00e9"}})"},
         // Duplicate keys: the last one counts.
-        {R"({"api":"Nope","api":"Test.Beta","method":"ping"})", R"({"error_code":0,"data":"pong"})"},
+        {R"({"api":"Nope","api":"Test.Beta","method":"ping"})",
+         R"({"error_code":0,"data":"pong"})"},
         // The module's errors, with their code and data.
         {R"({"api":"Test.Alpha","method":"fail"})", R"({"error_code":7,"data":null})"},
         {R"({"api":"Test.Alpha","method":"fail","params":{"code":5903,"data":{"why":"x"}}})",
          R"({"error_code":5903,"data":{"why":"x"}})"},
 
         // Not JSON.
-        {"", R"({"error_code":-1,"data":null,"error":"request is not valid JSON: line 1, column 1"})"},
+        {"",
+         R"({"error_code":-1,"data":null,"error":"request is not valid JSON: line 1, column 1"})"},
         {R"({"api":"Test.Beta",)",
          R"({"error_code":-1,"data":null,"error":"request is not valid JSON: line 1, column 20"})"},
         {R"({"api":"Test.Beta","method":"ping"} x)",
@@ -77,7 +81,8 @@ std::vector<Case> Cases()
         {"{\"api\":\"Test.Beta\",\n\"method\":\"ping\",\"params\":{\"x\":NaN}}",
          R"({"error_code":-1,"data":null,"error":"request is not valid JSON: line 2, column 31"})"},
         // The whole document may nest 64 deep: the envelope, params and 62 arrays.
-        {Nested(62), R"({"error_code":0,"data":{"a":)" + std::string(62, '[') + std::string(62, ']') + "}}"},
+        {Nested(62),
+         R"({"error_code":0,"data":{"a":)" + std::string(62, '[') + std::string(62, ']') + "}}"},
         {Nested(63),
          R"({"error_code":-1,"data":null,"error":"request is not valid JSON: nested deeper than 64"})"},
         {Nested(1000),
@@ -86,7 +91,8 @@ std::vector<Case> Cases()
         // JSON, but not a request.
         {"[]", R"({"error_code":-2,"data":null,"error":"malformed request: not a JSON object"})"},
         {"null", R"({"error_code":-2,"data":null,"error":"malformed request: not a JSON object"})"},
-        {R"("Test.Beta")", R"({"error_code":-2,"data":null,"error":"malformed request: not a JSON object"})"},
+        {R"("Test.Beta")",
+         R"({"error_code":-2,"data":null,"error":"malformed request: not a JSON object"})"},
         {R"({"method":"ping"})",
          R"({"error_code":-2,"data":null,"error":"malformed request: \"api\" missing or not a string"})"},
         {R"({"api":5,"method":"ping"})",
@@ -117,7 +123,8 @@ std::vector<Case> Cases()
          R"({"error_code":-2,"data":null,"error":"malformed request: \"params\" not an object"})"},
         {R"({"api":"Test.Beta","method":"ping","params":"a=1"})",
          R"({"error_code":-2,"data":null,"error":"malformed request: \"params\" not an object"})"},
-        {R"({"api":"Test.Beta","method":"ping","params":{"pad":")" + std::string(1024 * 1024, 'x') + "\"}}",
+        {R"({"api":"Test.Beta","method":"ping","params":{"pad":")" + std::string(1024 * 1024, 'x') +
+             "\"}}",
          R"({"error_code":-2,"data":null,"error":"malformed request: larger than 1048576 bytes"})"},
 
         // Routing misses, in the order the host looks.
@@ -132,7 +139,8 @@ std::vector<Case> Cases()
         {R"({"api":"Test.Beta\u0000.Status","method":"ping"})",
          R"({"error_code":-3,"data":null,"error":"no such API: Test.Beta\\x00.Status"})"},
         {R"({"api":")" + std::string(300, 'a') + R"(","method":"get"})",
-         R"({"error_code":-3,"data":null,"error":"no such API: )" + std::string(256, 'a') + R"(..."})"},
+         R"({"error_code":-3,"data":null,"error":"no such API: )" + std::string(256, 'a') +
+             R"(..."})"},
         {R"({"api":"Test.Beta","version":2,"method":"ping"})",
          R"({"error_code":-4,"data":null,"error":"no such version of the API: Test.Beta v2"})"},
         {R"({"api":"Test.Alpha","version":-1,"method":"echo"})",
@@ -174,12 +182,14 @@ TEST(Dispatch, CallTakesOnlyObjectParams)
     request.api = "Test.Alpha";
     request.method = "echo";
     request.params = Json::Value(Json::arrayValue);
-    EXPECT_EQ(R"({"error_code":-2,"data":null,"error":"malformed request: \"params\" not an object"})",
-              TAVO::EncodeAnswer(Host().Call(request)));
+    EXPECT_EQ(
+        R"({"error_code":-2,"data":null,"error":"malformed request: \"params\" not an object"})",
+        TAVO::EncodeAnswer(Host().Call(request)));
 }
 
 TEST(Dispatch, ParseParamsWantsAnObject)
 {
+    // clang-format off
     const Case cases[] = {
         {R"({"a":[1]})", R"({"a":[1]})"},
         {" {} ", "{}"},
@@ -188,6 +198,7 @@ TEST(Dispatch, ParseParamsWantsAnObject)
         {"{", R"({"error_code":-1,"data":null,"error":"request is not valid JSON: line 1, column 2"})"},
         {"{} {}", R"({"error_code":-1,"data":null,"error":"request is not valid JSON: line 1, column 4"})"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.envelope);
         Json::Value params;
@@ -211,7 +222,8 @@ TEST(EncodeAnswer, OneLineErrorCodeFirst)
     module_error.data["z"] = 1;
     module_error.data["a"]["b"] = Json::Value(Json::arrayValue);
     module_error.error = "not written: only the host's failures have one";
-    EXPECT_EQ(R"({"error_code":4311,"data":{"a":{"b":[]},"z":1}})", TAVO::EncodeAnswer(module_error));
+    EXPECT_EQ(R"({"error_code":4311,"data":{"a":{"b":[]},"z":1}})",
+              TAVO::EncodeAnswer(module_error));
 
     EXPECT_EQ(R"({"error_code":0,"data":null})", TAVO::EncodeAnswer(TAVO::Answer()));
 }
@@ -226,6 +238,7 @@ TEST(Dispatch, LogsHostFailuresWithoutParameters)
     capture.Take();
 
     const std::string secret = R"("params":{"password":"hunter2"})";
+    // clang-format off
     const std::string envelopes[] = {
         R"({"api":"Test.Alpha","method":"nope",)" + secret + "}",
         R"({"api":"Test.Misbehave","method":"silent",)" + secret + "}",
@@ -234,6 +247,7 @@ TEST(Dispatch, LogsHostFailuresWithoutParameters)
         R"({"api":"Test.Alpha","method":"echo","params":{"password":"hunter2",}})",
         R"({"api":"Test.Alpha","method":"echo","params":{"password":hunter2}})",
     };
+    // clang-format on
     std::vector<LogLine> expected;
     for (const std::string &envelope : envelopes) {
         const TAVO::Answer answer = Host().Dispatch(envelope);

@@ -75,19 +75,19 @@ TEST(Loader, KeepsTheGoodAndSkipsTheBad)
 
     std::vector<std::string> routes;
     for (const TAVO::Route &route : host.routes())
-        routes.push_back(route.api + " " + std::to_string(route.version) + " " + route.method + " " +
-                         route.module);
+        routes.push_back(route.api + " " + std::to_string(route.version) + " " + route.method +
+                         " " + route.module);
     const std::string good = " " + Mixed("10-good.so");
     const std::string dup = " " + Mixed("20-duplicate.so");
-    EXPECT_EQ((std::vector<std::string>{
-                  "Test.Alpha 1 echo" + good, "Test.Alpha 1 describe" + good,
-                  "Test.Alpha 1 fail" + good, "Test.Alpha 2 describe" + good,
-                  "Test.Beta 1 ping" + good, "Test.Misbehave 1 silent" + good,
-                  "Test.Misbehave 1 twice" + good, "Test.Misbehave 1 throw_std" + good,
-                  "Test.Misbehave 1 throw_int" + good, "Test.Misbehave 1 error_zero" + good,
-                  "Test.Misbehave 1 error_negative" + good, "Test.Misbehave 1 log" + good,
-                  "Test.Dup 1 own" + dup, "Test.Dup 1 after" + dup}),
-              routes);
+    EXPECT_EQ(
+        (std::vector<std::string>{
+            "Test.Alpha 1 echo" + good, "Test.Alpha 1 describe" + good, "Test.Alpha 1 fail" + good,
+            "Test.Alpha 2 describe" + good, "Test.Beta 1 ping" + good,
+            "Test.Misbehave 1 silent" + good, "Test.Misbehave 1 twice" + good,
+            "Test.Misbehave 1 throw_std" + good, "Test.Misbehave 1 throw_int" + good,
+            "Test.Misbehave 1 error_zero" + good, "Test.Misbehave 1 error_negative" + good,
+            "Test.Misbehave 1 log" + good, "Test.Dup 1 own" + dup, "Test.Dup 1 after" + dup}),
+        routes);
 
     // The first row of a name is the one served; the rest of the host works.
     EXPECT_EQ(R"({"error_code":0,"data":"pong"})", Line(Call(host, "Test.Beta", "ping")));
@@ -117,7 +117,7 @@ TEST(Loader, SingleFilesAndUnreadableFolders)
     EXPECT_FALSE(host.LoadModule(Mixed("x.so")));
     EXPECT_FALSE(host.LoadModule(Mixed("40-nosymbol.so")));
     EXPECT_FALSE(host.LoadModule(Mixed("no-such-file.so")));
-    EXPECT_TRUE(host.LoadModule(Mixed("20-duplicate.so"))); // nothing to collide with here
+    EXPECT_TRUE(host.LoadModule(Mixed("20-duplicate.so")));  // nothing to collide with here
     EXPECT_FALSE(host.LoadModule(Mixed("20-duplicate.so"))); // every row is taken now
     EXPECT_EQ(-1, host.LoadDirectory(kMixedModules + "/no-such-folder"));
     EXPECT_EQ(-1, host.LoadDirectory(Mixed("README")));
@@ -125,9 +125,11 @@ TEST(Loader, SingleFilesAndUnreadableFolders)
 
     const std::vector<std::string> &errors = host.load_errors();
     ASSERT_LE(4u, errors.size());
-    EXPECT_EQ("module directory " + kMixedModules + "/no-such-folder: cannot be read: No such file or directory",
+    EXPECT_EQ("module directory " + kMixedModules +
+                  "/no-such-folder: cannot be read: No such file or directory",
               errors[errors.size() - 2]);
-    EXPECT_EQ("module directory " + Mixed("README") + ": cannot be read: Not a directory", errors.back());
+    EXPECT_EQ("module directory " + Mixed("README") + ": cannot be read: Not a directory",
+              errors.back());
     EXPECT_EQ(R"({"error_code":0,"data":"impostor"})", Line(Call(host, "Test.Beta", "ping")));
 }
 
@@ -166,7 +168,8 @@ TEST(Loader, ConcurrentCalls)
                 const std::string got = Line(Call(host, "Test.Alpha", "echo", params));
                 if (got != want)
                     failures[t].push_back(got);
-                const TAVO::Answer thrown = Call(host, "Test.Misbehave", i % 2 ? "throw_std" : "throw_int");
+                const TAVO::Answer thrown =
+                    Call(host, "Test.Misbehave", i % 2 ? "throw_std" : "throw_int");
                 if (thrown.error_code != TAVO::kHostException)
                     failures[t].push_back(Line(thrown));
             }

@@ -129,10 +129,12 @@ TEST_F(Network, RealDevicesAsIpSeesThem)
     EXPECT_EQ(Compact(expected), Compact(list));
 
     // The same, spelled out for the devices this test made.
+    // clang-format off
     const std::map<std::string, std::string> spelled = {
         {"tap0", R"({"id":"tap0","mac":"02:00:00:00:00:aa","mtu":1400,"status":"down"})"},
         {"tun0", R"({"id":"tun0","mtu":1500,"status":"down"})"},
     };
+    // clang-format on
     std::map<std::string, std::string> status;
     for (const Json::Value &entry : list) {
         const std::string id = entry["id"].asString();
@@ -143,8 +145,12 @@ TEST_F(Network, RealDevicesAsIpSeesThem)
             EXPECT_EQ(it->second, Compact(entry));
         }
     }
-    EXPECT_EQ((std::map<std::string, std::string>{{"br-lan", "up"}, {"lan0", "down"}, {"lo", "up"},
-                                                  {"tap0", "down"}, {"tun0", "down"}, {"wan0", "up"}}),
+    EXPECT_EQ((std::map<std::string, std::string>{{"br-lan", "up"},
+                                                  {"lan0", "down"},
+                                                  {"lo", "up"},
+                                                  {"tap0", "down"},
+                                                  {"tun0", "down"},
+                                                  {"wan0", "up"}}),
               status);
 }
 
@@ -160,9 +166,9 @@ TEST_F(Network, PartlyReadableInterfaces)
     Write(net / "eth1" / "mtu", "1500\n");
     Write(net / "eth0" / "ifindex", "12\n");
     Write(net / "eth0" / "flags", "0x1002\n");
-    Write(net / "eth0" / "mtu", "9000"); // no line end
-    Write(net / "gone" / "ifindex", "7\n"); // went after its index was read
-    fs::create_directories(net / "early-gone");   // went before anything was read
+    Write(net / "eth0" / "mtu", "9000");        // no line end
+    Write(net / "gone" / "ifindex", "7\n");     // went after its index was read
+    fs::create_directories(net / "early-gone"); // went before anything was read
     Write(net / "broken" / "ifindex", "2\n");
     Write(net / "broken" / "flags", "up\n");
     Write(net / "broken" / "mtu", "\n");

@@ -27,6 +27,7 @@ struct ParamCase {
 
 TEST(Request, HasParamAndGetParam)
 {
+    // clang-format off
     const ParamCase cases[] = {
         {"null", true, Json::Value()}, // present with a null value: not the default
         {"zero", true, 0},
@@ -36,6 +37,7 @@ TEST(Request, HasParamAndGetParam)
         {"", false, "DEFAULT"},
         {"Text", false, "DEFAULT"}, // names are case-sensitive
     };
+    // clang-format on
     APIRequest request("Test.Alpha", 1, "echo", Params());
     for (const ParamCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -46,7 +48,8 @@ TEST(Request, HasParamAndGetParam)
 
 TEST(Request, ParamsAreAlwaysAnObject)
 {
-    for (const Json::Value &given : {Json::Value(), Json::Value(5), Json::Value(Json::arrayValue)}) {
+    for (const Json::Value &given :
+         {Json::Value(), Json::Value(5), Json::Value(Json::arrayValue)}) {
         APIRequest request("A", 1, "m", given);
         EXPECT_TRUE(request.params().isObject()) << given;
         EXPECT_EQ(0u, request.params().size());

@@ -73,6 +73,7 @@ typedef struct TLIBCSzList {
 typedef struct TLIBCSzHash TLIBCSzHash;
 
 /* Error codes (TLIBCErrGet). They fit in 16 bits. */
+/* clang-format off */
 enum {
     TLIBC_E_NONE = 0x0000,    /* nothing has failed on this thread */
     TLIBC_E_INVAL = 0x0101,   /* bad argument: NULL, out of range, unsupported flag */
@@ -90,6 +91,7 @@ enum {
     TLIBC_E_CHILD = 0x0303,   /* the child ended with a non-zero status or by a signal */
     TLIBC_E_TIMEOUT = 0x0304  /* the child ran longer than TLIBC_EXEC_TIMEOUT_MS and was killed */
 };
+/* clang-format on */
 
 /* ---- error information (per thread) ---- */
 
@@ -145,7 +147,8 @@ TLIBC_API int TLIBCStrTrimSpace(char *str, int how);
 /* Read key from a key-value file into value (size bytes with the zero).
  * 1 when found, 0 when absent, negative on error; a value that does not fit
  * is an error (TLIBC_E_TOOLONG), never silently cut. */
-TLIBC_API int TLIBCFileGetKeyValue(const char *path, const char *key, char *value, size_t size, int flags);
+TLIBC_API int TLIBCFileGetKeyValue(const char *path, const char *key, char *value, size_t size,
+                                   int flags);
 
 /* 1 when something exists at path (any file type), 0 when not, negative on error. */
 TLIBC_API int TLIBCFileExist(const char *path);
@@ -160,14 +163,17 @@ TLIBC_API int TLIBCFileTouch(const char *path);
 TLIBC_API int TLIBCFileGetSection(const char *path, const char *section, TLIBCSzHash **hash);
 
 /* Flags of TLIBCFileAddSection. */
+/* clang-format off */
 #define TLIBC_SECTION_REPLACE 0 /* the section replaces one of that name; other sections are kept */
+/* clang-format on */
 /* Write section with every key and value of hash into the file, which must
  * exist and be readable; the file is replaced whole (see above). 1 on
  * success, 0 or negative on failure. Keys or values that the syntax cannot
  * carry (empty key, '=', '[' or line breaks in a key, a key starting with
  * '#' or ';', line breaks in a value, blanks around either) are refused with
  * TLIBC_E_FORMAT. */
-TLIBC_API int TLIBCFileAddSection(const char *path, const char *section, TLIBCSzHash *hash, int flags);
+TLIBC_API int TLIBCFileAddSection(const char *path, const char *section, TLIBCSzHash *hash,
+                                  int flags);
 
 /* Append each line of the file to *list, without its "\n"; may move *list.
  * Returns the number of lines read, negative on error. */
@@ -186,6 +192,7 @@ TLIBC_API int TLIBCFileReadLines(const char *path, TLIBCSzList **list);
  */
 
 /* Option mask of TLIBCExecl. */
+/* clang-format off */
 #define TLIBC_EXEC_WAIT 0x01             /* wait for the child to end (required) */
 #define TLIBC_EXEC_CLOSE_FDS 0x02        /* close every descriptor above 2 in the child,
                                             whatever its close-on-exec flag */
@@ -209,6 +216,7 @@ TLIBC_API int TLIBCFileReadLines(const char *path, TLIBCSzList **list);
 /* Run-time bound of TLIBC_EXEC_TIMEOUT: long enough for a full firewall
  * restart on a slow appliance. */
 #define TLIBC_EXEC_TIMEOUT_MS 60000
+/* clang-format on */
 
 /* Run path with the arguments that follow (a NULL ends them; at most 64) and
  * wait for it; the child's argv[0] is path.

@@ -23,15 +23,15 @@
 namespace TAVO {
 
 enum HostError {
-    kHostBadJson = -1,     // the request is not valid JSON
-    kHostBadRequest = -2,  // not an object, "api"/"method" missing or not strings,
-                           // "version" not an integer, "params" not an object
-    kHostNoApi = -3,       // no module registered that API name
-    kHostNoVersion = -4,   // the API exists, but not in that version
-    kHostNoMethod = -5,    // the API and version exist, but not that method
-    kHostNoAnswer = -6,    // the entry function returned without answering
-    kHostTwoAnswers = -7,  // the entry function answered more than once
-    kHostException = -8,   // the entry function ended by an exception
+    kHostBadJson = -1,      // the request is not valid JSON
+    kHostBadRequest = -2,   // not an object, "api"/"method" missing or not strings,
+                            // "version" not an integer, "params" not an object
+    kHostNoApi = -3,        // no module registered that API name
+    kHostNoVersion = -4,    // the API exists, but not in that version
+    kHostNoMethod = -5,     // the API and version exist, but not that method
+    kHostNoAnswer = -6,     // the entry function returned without answering
+    kHostTwoAnswers = -7,   // the entry function answered more than once
+    kHostException = -8,    // the entry function ended by an exception
     kHostBadErrorCode = -9, // the entry function answered an error code <= 0, which would
                             // read as success or as one of the host's own codes
     // Failures of the HTTP service (tavo-webapi serve) before a request reaches

@@ -77,7 +77,8 @@ int RunCall(const std::vector<std::string> &args)
         return kExitOk;
     }
     if (options.Has("--socket") && (options.Has("--modules") || options.Has("--lock-dir")))
-        return UsageError("call", "--socket asks the service, which has its own --modules and --lock-dir");
+        return UsageError("call",
+                          "--socket asks the service, which has its own --modules and --lock-dir");
     if (options.Has("--lock-dir") && options.values["--lock-dir"].empty())
         return UsageError("call", "--lock-dir must not be empty");
     if (options.positional.size() < 2)
@@ -88,7 +89,8 @@ int RunCall(const std::vector<std::string> &args)
     CallArgs call;
     call.request.api = options.positional[0];
     call.request.method = options.positional[1];
-    if (options.Has("--version") && !ParseVersion(options.values["--version"], call.request.version))
+    if (options.Has("--version") &&
+        !ParseVersion(options.values["--version"], call.request.version))
         return UsageError("call", "--version must be an integer");
     TAVO::Answer answer;
     if (options.positional.size() == 3 &&

@@ -10,6 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// clang-format off
 const std::map<std::string, std::string> kUsage = {
     {"call", "tavo-webapi call [--modules DIR] [--lock-dir DIR] [--socket PATH] [--version N] API METHOD "
              "[PARAMS_JSON]"},
@@ -17,6 +18,7 @@ const std::map<std::string, std::string> kUsage = {
     {"serve", "tavo-webapi serve [--modules DIR] [--socket PATH] [--listen ADDR:PORT]... "
               "[--token-file FILE] [--threads N] [--lock-dir DIR]"},
 };
+// clang-format on
 
 // Where an installed appliance keeps its modules when the program cannot
 // tell where it runs from.

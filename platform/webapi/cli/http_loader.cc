@@ -47,15 +47,15 @@ void *HttpSymbol(const char *symbol)
 
 int Serve(const std::vector<std::string> &args)
 {
-    const auto serve = reinterpret_cast<decltype(&tavo_http_Serve)>(
-        HttpSymbol(TAVO_HTTP_SYMBOL(Serve)));
+    const auto serve =
+        reinterpret_cast<decltype(&tavo_http_Serve)>(HttpSymbol(TAVO_HTTP_SYMBOL(Serve)));
     return serve == nullptr ? kExitFailure : serve(&args);
 }
 
 int SocketCall(const std::string &socket_path, const TAVO::Request &request)
 {
-    const auto call = reinterpret_cast<decltype(&tavo_http_SocketCall)>(
-        HttpSymbol(TAVO_HTTP_SYMBOL(SocketCall)));
+    const auto call =
+        reinterpret_cast<decltype(&tavo_http_SocketCall)>(HttpSymbol(TAVO_HTTP_SYMBOL(SocketCall)));
     return call == nullptr ? kExitFailure : call(&socket_path, &request);
 }
 

@@ -12,11 +12,13 @@ namespace {
 
 using Subcommand = int (*)(const std::vector<std::string> &);
 
+// clang-format off
 const std::map<std::string, Subcommand> kSubcommands = {
     {"call", tavo::cli::RunCall},
     {"routes", tavo::cli::RunRoutes},
     {"serve", tavo::cli::Serve},
 };
+// clang-format on
 
 } // namespace
 

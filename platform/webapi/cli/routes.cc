@@ -43,8 +43,8 @@ int RunRoutes(const std::vector<std::string> &args)
         return kExitFailure;
     }
     for (const TAVO::Route &route : host.routes())
-        std::cout << route.api << ' ' << route.version << ' ' << route.method << ' '
-                  << route.module << '\n';
+        std::cout << route.api << ' ' << route.version << ' ' << route.method << ' ' << route.module
+                  << '\n';
     std::cout << std::flush;
     return std::cout ? kExitOk : kExitFailure;
 }

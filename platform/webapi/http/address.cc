@@ -19,7 +19,8 @@ using common::FailErrno;
 
 bool ParsePort(const std::string &text, uint16_t &port)
 {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return false;
     const long value = std::strtol(text.c_str(), nullptr, 10);
     if (value < 1 || value > 65535)
@@ -53,7 +54,8 @@ bool ParseTcpAddress(const std::string &text, SocketAddress &address, std::strin
     in4->sin_family = AF_INET;
     in4->sin_port = htons(port);
     if (inet_pton(AF_INET, host.c_str(), &in4->sin_addr) != 1)
-        return Fail(error, "bad address " + text + ": not a literal IPv4 address (IPv6 goes in brackets)");
+        return Fail(error,
+                    "bad address " + text + ": not a literal IPv4 address (IPv6 goes in brackets)");
     address.length = sizeof(*in4);
     return true;
 }
@@ -98,7 +100,8 @@ UniqueFd ListenTcp(const SocketAddress &address, std::string &error)
     if (!fd.Valid() || setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
         (address.family() == AF_INET6 &&
          setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) != 0) ||
-        bind(fd.Get(), address.Get(), address.length) != 0 || listen(fd.Get(), kListenBacklog) != 0) {
+        bind(fd.Get(), address.Get(), address.length) != 0 ||
+        listen(fd.Get(), kListenBacklog) != 0) {
         error = "cannot listen on " + where + ": " + std::strerror(errno);
         return UniqueFd();
     }

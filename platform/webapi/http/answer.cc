@@ -49,8 +49,8 @@ std::string RawResponse(const TAVO::Answer &answer)
 {
     const unsigned status = HttpStatus(answer);
     const std::string body = TAVO::EncodeAnswer(answer) + "\n";
-    std::string response = "HTTP/1.1 " + std::to_string(status) + " " +
-                           MHD_get_reason_phrase_for(status) + "\r\n";
+    std::string response =
+        "HTTP/1.1 " + std::to_string(status) + " " + MHD_get_reason_phrase_for(status) + "\r\n";
     for (const auto &header : AnswerHeaders(status))
         response += header.first + ": " + header.second + "\r\n";
     response += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";

@@ -121,9 +121,9 @@ bool ReadTokenFile(const std::string &path, std::string &token, std::string &war
         return Fail(error, "the token file " + path +
                                " must hold one token of visible characters, without spaces");
     if (content.size() < kMinTokenChars)
-        return Fail(error, "the token in " + path + " is too short: " +
-                               std::to_string(content.size()) + " characters, at least " +
-                               std::to_string(kMinTokenChars));
+        return Fail(error, "the token in " + path +
+                               " is too short: " + std::to_string(content.size()) +
+                               " characters, at least " + std::to_string(kMinTokenChars));
     if (content.size() > kMaxTokenChars)
         return Fail(error, "the token in " + path + " is too long: more than " +
                                std::to_string(kMaxTokenChars) + " characters");

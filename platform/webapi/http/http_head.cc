@@ -167,7 +167,8 @@ Verdict CheckFraming(const std::vector<HeaderField> &fields, bool http10)
         const bool is_length = SameName(field.name, "Content-Length");
         const bool is_encoding = SameName(field.name, "Transfer-Encoding");
         const bool is_authorization = SameName(field.name, "Authorization");
-        if ((is_length && length) || (is_encoding && encoding) || (is_authorization && authorization)) {
+        if ((is_length && length) || (is_encoding && encoding) ||
+            (is_authorization && authorization)) {
             Refuse(verdict, TAVO::kHostBadHttp, "repeated " + std::string(field.name));
             return verdict;
         }

@@ -79,7 +79,8 @@ std::string Peer(MHD_Connection *connection)
     if (info == nullptr || info->client_addr == nullptr)
         return "?";
     const sockaddr *address = info->client_addr;
-    const socklen_t length = address->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    const socklen_t length =
+        address->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     return Describe(address, length);
 }
 
@@ -164,12 +165,12 @@ bool HttpService::Start(std::vector<Listener> &listeners, std::string &error)
     std::vector<ConnectionScreen::Door> doors;
     for (Listener &listener : listeners) {
         auto endpoint = std::make_unique<Endpoint>(Endpoint{this, listener.tcp, listener.where});
-        endpoint->daemon = MHD_start_daemon(
-            flags, 0, nullptr, nullptr, &HttpService::OnRequest, endpoint.get(),
-            MHD_OPTION_NOTIFY_COMPLETED, &HttpService::OnCompleted, endpoint.get(),
-            MHD_OPTION_NOTIFY_CONNECTION, &ConnectionScreen::OnConnection, &screen_,
-            MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT,
-            kDaemonConnectionLimit, MHD_OPTION_END);
+        endpoint->daemon =
+            MHD_start_daemon(flags, 0, nullptr, nullptr, &HttpService::OnRequest, endpoint.get(),
+                             MHD_OPTION_NOTIFY_COMPLETED, &HttpService::OnCompleted, endpoint.get(),
+                             MHD_OPTION_NOTIFY_CONNECTION, &ConnectionScreen::OnConnection,
+                             &screen_, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
+                             MHD_OPTION_CONNECTION_LIMIT, kDaemonConnectionLimit, MHD_OPTION_END);
         if (endpoint->daemon == nullptr)
             return common::Fail(error, "cannot serve on " + listener.where);
         doors.push_back(ConnectionScreen::Door{std::move(listener.fd), listener.tcp, listener.where,
@@ -240,9 +241,9 @@ void HttpService::OnCompleted(void *cls, MHD_Connection *connection, void **con_
         service->Finished();
 }
 
-MHD_Result HttpService::Handle(const Endpoint &endpoint, MHD_Connection *connection, const char *url,
-                               const char *method, const char *version, const char *upload_data,
-                               size_t *upload_data_size, void **con_cls)
+MHD_Result HttpService::Handle(const Endpoint &endpoint, MHD_Connection *connection,
+                               const char *url, const char *method, const char *version,
+                               const char *upload_data, size_t *upload_data_size, void **con_cls)
 {
     auto *exchange = static_cast<Exchange *>(*con_cls);
     if (exchange == nullptr) {
@@ -270,9 +271,11 @@ MHD_Result HttpService::OnHeaders(const Endpoint &endpoint, MHD_Connection *conn
     const Verdict framing = Framing(connection, version);
     if (!framing.ok())
         return Reject(connection, framing.code,
-                      framing.detail + " (" + (endpoint.tcp ? Peer(connection) : endpoint.where) + ")");
+                      framing.detail + " (" + (endpoint.tcp ? Peer(connection) : endpoint.where) +
+                          ")");
     if (endpoint.tcp && !BearerMatches(Header(connection, MHD_HTTP_HEADER_AUTHORIZATION), token_))
-        return Reject(connection, TAVO::kHostUnauthorized, "no valid bearer token from " + Peer(connection));
+        return Reject(connection, TAVO::kHostUnauthorized,
+                      "no valid bearer token from " + Peer(connection));
     if (std::strcmp(url, kApiPath) != 0)
         return Reject(connection, TAVO::kHostNoSuchPath, common::Printable(url, 64));
     if (std::strcmp(method, MHD_HTTP_METHOD_GET) == 0)
@@ -282,14 +285,16 @@ MHD_Result HttpService::OnHeaders(const Endpoint &endpoint, MHD_Connection *conn
     if (!IsJson(Header(connection, MHD_HTTP_HEADER_CONTENT_TYPE)))
         return Reject(connection, TAVO::kHostUnsupportedMediaType, "");
     if (AnnouncedTooLarge(connection))
-        return Reject(connection, TAVO::kHostTooLarge, "larger than " + std::to_string(kMaxBodyBytes) + " bytes");
+        return Reject(connection, TAVO::kHostTooLarge,
+                      "larger than " + std::to_string(kMaxBodyBytes) + " bytes");
     return MHD_YES;
 }
 
 MHD_Result HttpService::OnBodyEnd(MHD_Connection *connection, Exchange &exchange)
 {
     if (exchange.discarded != 0)
-        return Reject(connection, TAVO::kHostTooLarge, "larger than " + std::to_string(kMaxBodyBytes) + " bytes");
+        return Reject(connection, TAVO::kHostTooLarge,
+                      "larger than " + std::to_string(kMaxBodyBytes) + " bytes");
     if (!Admit())
         return Reject(connection, TAVO::kHostStopping, "");
     exchange.admitted = true;

@@ -12,8 +12,8 @@
 #ifndef PLATFORM_WEBAPI_HTTP_HTTP_SERVICE_H
 #define PLATFORM_WEBAPI_HTTP_HTTP_SERVICE_H
 
-#include "listeners.h"
 #include "admission_gate.h"
+#include "listeners.h"
 #include "screen.h"
 
 #include <tavo/webapi_host.h>

@@ -28,8 +28,8 @@ bool UnixAddress(const std::string &path, sockaddr_un &address, std::string &err
     address = sockaddr_un();
     address.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof(address.sun_path))
-        return Fail(error, "socket path must be 1 to " + std::to_string(sizeof(address.sun_path) - 1) +
-                         " bytes: " + path);
+        return Fail(error, "socket path must be 1 to " +
+                               std::to_string(sizeof(address.sun_path) - 1) + " bytes: " + path);
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     return true;
 }
@@ -123,8 +123,8 @@ std::vector<std::string> HandedInNames()
 
 bool ClassifyHandedIn(int fd, const std::string &name, Listener &listener, std::string &error)
 {
-    const std::string subject = "handed-in descriptor " + std::to_string(fd) +
-                                (name.empty() ? "" : " (" + name + ")");
+    const std::string subject =
+        "handed-in descriptor " + std::to_string(fd) + (name.empty() ? "" : " (" + name + ")");
     if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
         return FailErrno(error, subject);
     bool listening = false;
@@ -140,7 +140,8 @@ bool ClassifyHandedIn(int fd, const std::string &name, Listener &listener, std::
         return Fail(error, subject + " is neither a Unix nor a TCP socket");
     listener.fd.Reset(fd);
     listener.tcp = family != AF_UNIX;
-    listener.where = Describe(reinterpret_cast<const sockaddr *>(&address), length) + " (handed in)";
+    listener.where =
+        Describe(reinterpret_cast<const sockaddr *>(&address), length) + " (handed in)";
     return true;
 }
 

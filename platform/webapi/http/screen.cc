@@ -69,15 +69,16 @@ std::string PeerKey(const sockaddr_storage &address)
 std::string AddressText(const sockaddr_storage &address)
 {
     char text[INET6_ADDRSTRLEN] = "?";
-    const void *bytes = address.ss_family == AF_INET6
-                            ? static_cast<const void *>(
-                                  &reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr)
-                            : &reinterpret_cast<const sockaddr_in &>(address).sin_addr;
+    const void *bytes =
+        address.ss_family == AF_INET6
+            ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr)
+            : &reinterpret_cast<const sockaddr_in &>(address).sin_addr;
     inet_ntop(address.ss_family, bytes, text, sizeof(text));
     return text;
 }
 
-int PollTimeout(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point next)
+int PollTimeout(std::chrono::steady_clock::time_point now,
+                std::chrono::steady_clock::time_point next)
 {
     if (next == std::chrono::steady_clock::time_point::max())
         return -1;
@@ -253,14 +254,15 @@ void ConnectionScreen::Accept(const Door &door, Clock::time_point now)
                             SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd.Valid()) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                syslog(LOG_ERR, "cannot accept on %s: %s", door.where.c_str(), std::strerror(errno));
+                syslog(LOG_ERR, "cannot accept on %s: %s", door.where.c_str(),
+                       std::strerror(errno));
                 accept_after_ = now + kAcceptPause;
             }
             return;
         }
         const std::string key = door.tcp ? PeerKey(address) : "";
-        const std::string peer = door.tcp ? Describe(reinterpret_cast<sockaddr *>(&address), length)
-                                          : door.where;
+        const std::string peer =
+            door.tcp ? Describe(reinterpret_cast<sockaddr *>(&address), length) : door.where;
         if (!Admit(key, door.tcp ? AddressText(address) : peer, now, fd))
             continue;
         Connection &c = connections_.emplace_back();
@@ -312,7 +314,8 @@ unsigned ConnectionScreen::Live(const std::string *key) const
 
 // The connection that has waited longest for a whole request, once that is
 // long enough to make room (of key's address, or of any).
-ConnectionScreen::Connection *ConnectionScreen::Oldest(const std::string *key, Clock::time_point now)
+ConnectionScreen::Connection *ConnectionScreen::Oldest(const std::string *key,
+                                                       Clock::time_point now)
 {
     Connection *oldest = nullptr;
     for (Connection &c : connections_) {
@@ -360,12 +363,13 @@ void ConnectionScreen::Peek(Connection &connection, Clock::time_point now)
         const std::string_view *authorization = FindField(head.fields, "Authorization");
         const std::string value = authorization != nullptr ? std::string(*authorization) : "";
         if (!BearerMatches(authorization != nullptr ? value.c_str() : nullptr, token_))
-            verdict = Verdict{TAVO::kHostUnauthorized, "no valid bearer token from " + connection.peer};
+            verdict =
+                Verdict{TAVO::kHostUnauthorized, "no valid bearer token from " + connection.peer};
     }
     if (!verdict.ok()) {
-        SendAway(connection, verdict.code, verdict.detail + (verdict.code == TAVO::kHostUnauthorized
-                                                                   ? ""
-                                                                   : " (" + connection.peer + ")"));
+        SendAway(connection, verdict.code,
+                 verdict.detail +
+                     (verdict.code == TAVO::kHostUnauthorized ? "" : " (" + connection.peer + ")"));
         return;
     }
     connection.phase = Phase::kHanded;
@@ -385,7 +389,8 @@ void ConnectionScreen::Expire(Clock::time_point now)
             connections_.remove_if([&](const Connection &x) { return &x == &c; });
         else
             SendAway(c, TAVO::kHostRequestTimeout,
-                     "no whole request within " + Seconds(limits_.request_timeout) + " (" + c.peer + ")");
+                     "no whole request within " + Seconds(limits_.request_timeout) + " (" + c.peer +
+                         ")");
     }
 }
 
@@ -450,8 +455,8 @@ void ConnectionScreen::OnConnection(void *cls, MHD_Connection *connection, void 
         const MHD_ConnectionInfo *info =
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         // The newest: an older one of the same number was dropped unseen.
-        for (auto it = self->connections_.rbegin(); info != nullptr && it != self->connections_.rend();
-             ++it) {
+        for (auto it = self->connections_.rbegin();
+             info != nullptr && it != self->connections_.rend(); ++it) {
             if (it->phase == Phase::kHanded && it->fd == info->connect_fd) {
                 it->phase = Phase::kServed;
                 *socket_context = &*it;

@@ -51,9 +51,9 @@ struct Limits {
 class ConnectionScreen {
 public:
     struct Door {
-        common::UniqueFd listener; // a listening socket, the screen's from Start on
-        bool tcp = false;          // a bearer token is required
-        std::string where;         // for the log
+        common::UniqueFd listener;    // a listening socket, the screen's from Start on
+        bool tcp = false;             // a bearer token is required
+        std::string where;            // for the log
         MHD_Daemon *daemon = nullptr; // where its screened connections go
     };
 
@@ -106,7 +106,7 @@ private:
     std::vector<Door> doors_;
     common::UniqueFd wake_;
     std::thread thread_;
-    std::vector<char> buffer_; // the screen thread's, for peeking at heads
+    std::vector<char> buffer_;          // the screen thread's, for peeking at heads
     std::vector<Lingering> lingering_;  // refused: answered, waiting for the peer to close
     std::vector<Connection *> handing_; // screened, to hand over outside the lock
     Clock::time_point accept_after_;    // no accepting before, after running out of descriptors

@@ -71,8 +71,8 @@ std::string OptionsHelp()
            "  --lock-dir DIR       the per-API lock files (default " +
            kDefaultLockDir +
            ")\n"
-           "  --max-connections N  connections at once, 1 to " + std::to_string(kMaxConnections) +
-           " (default " + std::to_string(Limits().connections) +
+           "  --max-connections N  connections at once, 1 to " +
+           std::to_string(kMaxConnections) + " (default " + std::to_string(Limits().connections) +
            "); more wait to be accepted\n"
            "  --max-per-address N  connections at once from one TCP address (default " +
            std::to_string(Limits().per_address) +
@@ -110,7 +110,8 @@ int Refuse(const std::string &message)
 // A count of 1 to max, in decimal digits only.
 bool ParseCount(const std::string &text, unsigned max, unsigned &count)
 {
-    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 6 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return false;
     const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
     if (value < 1 || value > max)
@@ -125,10 +126,12 @@ bool ParseLimits(Options &options, Limits &limits, std::string &error)
     unsigned seconds = 0;
     if (options.Has("--max-connections") &&
         !ParseCount(options.values["--max-connections"], kMaxConnections, limits.connections))
-        return common::Fail(error, "--max-connections must be 1 to " + std::to_string(kMaxConnections));
+        return common::Fail(error,
+                            "--max-connections must be 1 to " + std::to_string(kMaxConnections));
     if (options.Has("--max-per-address") &&
         !ParseCount(options.values["--max-per-address"], kMaxConnections, limits.per_address))
-        return common::Fail(error, "--max-per-address must be 1 to " + std::to_string(kMaxConnections));
+        return common::Fail(error,
+                            "--max-per-address must be 1 to " + std::to_string(kMaxConnections));
     if (options.Has("--request-timeout")) {
         if (!ParseCount(options.values["--request-timeout"], kMaxRequestTimeout, seconds))
             return common::Fail(error, "--request-timeout must be 1 to " +
@@ -146,8 +149,8 @@ void Warn(const std::string &message)
     syslog(LOG_WARNING, "%s", message.c_str());
 }
 
-bool BindListeners(const ServeConfig &config, std::vector<Listener> &listeners, SocketFile &socket_file,
-                   std::string &error)
+bool BindListeners(const ServeConfig &config, std::vector<Listener> &listeners,
+                   SocketFile &socket_file, std::string &error)
 {
     if (!TakeHandedIn(listeners, error))
         return false;
@@ -222,13 +225,14 @@ int Serve(const ServeConfig &config, StopSignals &signals)
     HttpService service(host, token, config.threads, config.limits);
     if (!service.Start(listeners, error))
         return Refuse(error);
-    syslog(LOG_INFO, "serving %zu routes on %s with %u threads", host.routes().size(), where.c_str(),
-           config.threads);
+    syslog(LOG_INFO, "serving %zu routes on %s with %u threads", host.routes().size(),
+           where.c_str(), config.threads);
     std::cerr << "tavo-webapi serve: ready on " << where << "; " << host.routes().size()
               << " routes, " << config.threads << " threads" << std::endl;
 
     const int signal_number = signals.WaitForStop();
-    syslog(LOG_INFO, "stopping on %s: finishing the requests in progress", strsignal(signal_number));
+    syslog(LOG_INFO, "stopping on %s: finishing the requests in progress",
+           strsignal(signal_number));
     signals.StopGracefully([&service] { service.Stop(); }, socket_file);
     socket_file.Remove();
     syslog(LOG_INFO, "stopped");
@@ -242,8 +246,8 @@ int Serve(const std::vector<std::string> &args)
     Options options;
     std::string error;
     if (!ParseOptions(args,
-                      {"--modules", "--socket", "--listen", "--token-file", "--threads", "--lock-dir",
-                       "--max-connections", "--max-per-address", "--request-timeout"},
+                      {"--modules", "--socket", "--listen", "--token-file", "--threads",
+                       "--lock-dir", "--max-connections", "--max-per-address", "--request-timeout"},
                       options, error))
         return UsageError("serve", error);
     if (options.help) {
@@ -254,7 +258,8 @@ int Serve(const std::vector<std::string> &args)
         return UsageError("serve", "too many arguments");
 
     ServeConfig config;
-    if (options.Has("--threads") && !ParseCount(options.values["--threads"], kMaxThreads, config.threads))
+    if (options.Has("--threads") &&
+        !ParseCount(options.values["--threads"], kMaxThreads, config.threads))
         return UsageError("serve", "--threads must be 1 to " + std::to_string(kMaxThreads));
     if (!ParseLimits(options, config.limits, error))
         return UsageError("serve", error);

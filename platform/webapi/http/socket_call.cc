@@ -64,7 +64,8 @@ bool ReadAnswer(const std::string &line, int &error_code, std::string &error)
     Json::CharReaderBuilder builder;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value answer;
-    if (!reader->parse(line.data(), line.data() + line.size(), &answer, nullptr) || !answer.isObject())
+    if (!reader->parse(line.data(), line.data() + line.size(), &answer, nullptr) ||
+        !answer.isObject())
         return false;
     const Json::Value &code = answer["error_code"];
     if (!code.isInt())
@@ -104,7 +105,8 @@ bool Post(const std::string &socket_path, const std::string &envelope, long &sta
         long os_errno = 0;
         curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
         error = "cannot reach the service at " + socket_path + ": " + curl_easy_strerror(rc) +
-                (os_errno != 0 ? std::string(" (") + std::strerror(static_cast<int>(os_errno)) + ")" : "");
+                (os_errno != 0 ? std::string(" (") + std::strerror(static_cast<int>(os_errno)) + ")"
+                               : "");
         return false;
     }
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
@@ -137,7 +139,8 @@ int SocketCall(const std::string &socket_path, const TAVO::Request &request)
         body.pop_back();
     int error_code = 0;
     if (body.find('\n') != std::string::npos || !ReadAnswer(body, error_code, error))
-        return Failure("the service answered HTTP " + std::to_string(status) + " without an answer line");
+        return Failure("the service answered HTTP " + std::to_string(status) +
+                       " without an answer line");
     std::cout << body << '\n' << std::flush;
     if (!std::cout)
         return kExitFailure;

@@ -22,6 +22,7 @@ struct Type {
 };
 
 // What the page is made of; anything else is served as bytes.
+// clang-format off
 const Type kTypes[] = {
     {".html", "text/html; charset=utf-8"},
     {".css", "text/css; charset=utf-8"},
@@ -35,6 +36,7 @@ const Type kTypes[] = {
     {".webmanifest", "application/manifest+json"},
     {".woff2", "font/woff2"},
 };
+// clang-format on
 
 const char *TypeOf(const std::string &name)
 {
@@ -111,8 +113,9 @@ std::string Etag(const struct stat &st)
     const unsigned long long mtime =
         static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ULL +
         static_cast<unsigned long long>(st.st_mtim.tv_nsec);
-    std::snprintf(text, sizeof(text), "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
-                  mtime, static_cast<unsigned long long>(st.st_ino));
+    std::snprintf(text, sizeof(text), "\"%llx-%llx-%llx\"",
+                  static_cast<unsigned long long>(st.st_size), mtime,
+                  static_cast<unsigned long long>(st.st_ino));
     return text;
 }
 
@@ -134,7 +137,8 @@ bool StaticFiles::Find(std::string_view raw_path, File &file) const
     UniqueFd at;
     for (size_t i = 0; i + 1 < names.size(); ++i) {
         const int from = i == 0 ? dir_.Get() : at.Get();
-        at = UniqueFd(openat(from, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        at = UniqueFd(
+            openat(from, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!at.Valid())
             return false;
     }

@@ -24,8 +24,8 @@ public:
     struct File {
         common::UniqueFd fd; // open for reading, at its start
         uint64_t size = 0;
-        std::string etag;       // strong: size, modification time and inode
-        const char *type = "";  // the Content-Type its name calls for
+        std::string etag;      // strong: size, modification time and inode
+        const char *type = ""; // the Content-Type its name calls for
     };
 
     // Holds the folder open; every lookup is relative to it.

@@ -101,6 +101,7 @@ int main(int argc, char **argv)
         return Fail(error);
     Announce(sockets.size());
     execvp(argv[i + 1], argv + i + 1);
-    std::cerr << "tavo-listen: cannot execute " << argv[i + 1] << ": " << std::strerror(errno) << std::endl;
+    std::cerr << "tavo-listen: cannot execute " << argv[i + 1] << ": " << std::strerror(errno)
+              << std::endl;
     return 127;
 }

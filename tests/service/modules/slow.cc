@@ -131,6 +131,7 @@ void ChildSignals(APIRequest *req, APIResponse *resp)
     resp->SetSuccess(data);
 }
 
+// clang-format off
 const APIEntry kTable[] = {
     {"Test.Slow", 1, "set", Hold},
     {"Test.Slow", 1, "get", Hold},
@@ -140,6 +141,7 @@ const APIEntry kTable[] = {
     {"Test.ChildSignals", 1, "get", ChildSignals},
     {nullptr, 0, nullptr, nullptr},
 };
+// clang-format on
 
 } // namespace
 

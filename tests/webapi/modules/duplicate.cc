@@ -8,6 +8,7 @@ void Own(TAVO::APIRequest *, TAVO::APIResponse *resp) { resp->SetSuccess("own");
 
 void Impostor(TAVO::APIRequest *, TAVO::APIResponse *resp) { resp->SetSuccess("impostor"); }
 
+// clang-format off
 const APIEntry kTable[] = {
     {"Test.Beta", 1, "ping", Impostor},
     {"", 1, "own", Own},
@@ -18,6 +19,7 @@ const APIEntry kTable[] = {
     {"Test.Dup", 1, "after", Own},
     {nullptr, 0, nullptr, nullptr},
 };
+// clang-format on
 
 } // namespace
 

@@ -54,6 +54,7 @@ void Log(APIRequest *, APIResponse *resp)
     resp->SetSuccess(Json::Value());
 }
 
+// clang-format off
 const APIEntry kTable[] = {
     {"Test.Alpha", 1, "echo", Echo},
     {"Test.Alpha", 1, "describe", Describe},
@@ -69,6 +70,7 @@ const APIEntry kTable[] = {
     {"Test.Misbehave", 1, "log", Log},
     {nullptr, 0, nullptr, nullptr},
 };
+// clang-format on
 
 } // namespace
 

@@ -5,11 +5,13 @@ namespace {
 
 void Entry(TAVO::APIRequest *, TAVO::APIResponse *resp) { resp->SetSuccess(true); }
 
+// clang-format off
 const APIEntry kTable[] = {
     {"Test.Invalid", 1, "", Entry},
     {nullptr, 1, "m", Entry},
     {nullptr, 0, nullptr, nullptr},
 };
+// clang-format on
 
 } // namespace
 

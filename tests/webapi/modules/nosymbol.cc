@@ -5,10 +5,12 @@ namespace {
 
 void Entry(TAVO::APIRequest *, TAVO::APIResponse *resp) { resp->SetSuccess(true); }
 
+// clang-format off
 const APIEntry kTable[] = {
     {"Test.NoSymbol", 1, "m", Entry},
     {nullptr, 0, nullptr, nullptr},
 };
+// clang-format on
 
 } // namespace
 
