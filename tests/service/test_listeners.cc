@@ -430,7 +430,8 @@ TEST(HandOver, TavoListenUsage)
         int status;
         std::string err;
     };
-    const std::string usage = "usage: tavo-listen ADDR:PORT [ADDR:PORT...] -- CMD [ARG...]\n";
+    const std::string usage =
+        "usage: tavo-listen [NAME=]ADDR:PORT [[NAME=]ADDR:PORT...] -- CMD [ARG...]\n";
     // clang-format off
     const Case cases[] = {
         {{}, 2, "tavo-listen: no address given\n" + usage},
@@ -524,7 +525,8 @@ TEST(Serve, UsageErrors)
 {
     const std::string usage =
         "usage: tavo-webapi serve [--modules DIR] [--socket PATH] [--listen ADDR:PORT]... "
-        "[--token-file FILE] [--threads N] [--lock-dir DIR]\n";
+        "[--token-file FILE] [--www DIR] [--tls-cert FILE --tls-key FILE] [--threads N] "
+        "[--lock-dir DIR] [--max-connections N] [--max-per-address N] [--request-timeout S]\n";
     // clang-format off
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"extra"}, "too many arguments"},

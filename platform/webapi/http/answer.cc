@@ -30,18 +30,35 @@ unsigned HttpStatus(const TAVO::Answer &answer)
     }
 }
 
-std::vector<std::pair<std::string, std::string>> AnswerHeaders(unsigned status)
+Headers SecurityHeaders()
 {
-    std::vector<std::pair<std::string, std::string>> headers = {
-        {MHD_HTTP_HEADER_CONTENT_TYPE, "application/json"},
-        {MHD_HTTP_HEADER_CACHE_CONTROL, "no-store"},
+    return {
+        {MHD_HTTP_HEADER_CONTENT_SECURITY_POLICY, "default-src 'self'; frame-ancestors 'none'"},
+        {MHD_HTTP_HEADER_X_CONTENT_TYPE_OPTIONS, "nosniff"},
+        {"Referrer-Policy", "no-referrer"},
     };
+}
+
+Headers AnswerHeaders(unsigned status, const char *allow)
+{
+    Headers headers = SecurityHeaders();
+    headers.emplace_back(MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+    headers.emplace_back(MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     if (status == MHD_HTTP_UNAUTHORIZED)
         headers.emplace_back(MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
     if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
-        headers.emplace_back(MHD_HTTP_HEADER_ALLOW, "GET, POST");
+        headers.emplace_back(MHD_HTTP_HEADER_ALLOW, allow);
     if (status == MHD_HTTP_SERVICE_UNAVAILABLE)
         headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, "1");
+    return headers;
+}
+
+Headers PageHeaders(const char *type, const std::string &etag)
+{
+    Headers headers = SecurityHeaders();
+    headers.emplace_back(MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    headers.emplace_back(MHD_HTTP_HEADER_ETAG, etag);
+    headers.emplace_back(MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
     return headers;
 }
 

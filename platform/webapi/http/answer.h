@@ -16,10 +16,23 @@ namespace tavo::http {
 // module gave, its own errors too, is a 200.
 unsigned HttpStatus(const TAVO::Answer &answer);
 
-// The headers an answer carries beside its status, as (name, value) pairs
-// in order: the content type, no caching, and those its status calls for
-// (WWW-Authenticate on 401, Allow on 405, Retry-After on 503).
-std::vector<std::pair<std::string, std::string>> AnswerHeaders(unsigned status);
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The methods /api answers.
+constexpr char kApiMethods[] = "GET, POST";
+
+// What every response carries: the page runs no script or style but its
+// own files, in no frame, and leaks no address it came from.
+Headers SecurityHeaders();
+
+// The headers an answer carries beside its status, in order: the security
+// headers, the content type, no caching, and those its status calls for
+// (WWW-Authenticate on 401, Allow: allow on 405, Retry-After on 503).
+Headers AnswerHeaders(unsigned status, const char *allow = kApiMethods);
+
+// The headers of one of the page's files: the security headers, its type,
+// its entity tag, and that a browser must ask again before reusing it.
+Headers PageHeaders(const char *type, const std::string &etag);
 
 // A whole HTTP/1.1 response carrying answer, closing the connection.
 std::string RawResponse(const TAVO::Answer &answer);

@@ -34,14 +34,14 @@ constexpr unsigned kDaemonConnectionLimit = 4096;
 // Every answer is a line of JSON. One sent before the request's body was
 // read closes the connection: the client may still be sending it.
 MHD_Result Send(MHD_Connection *connection, unsigned status, const std::string &line,
-                bool close = false)
+                bool close = false, const char *allow = kApiMethods)
 {
     const std::string body = line + "\n";
     MHD_Response *response = MHD_create_response_from_buffer(
         body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr)
         return MHD_NO;
-    for (const auto &header : AnswerHeaders(status))
+    for (const auto &header : AnswerHeaders(status, allow))
         MHD_add_response_header(response, header.first.c_str(), header.second.c_str());
     if (close)
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
@@ -55,6 +55,13 @@ MHD_Result Reject(MHD_Connection *connection, int code, const std::string &detai
     const TAVO::Answer answer = TAVO::HostFailure(code, detail);
     return Send(connection, HttpStatus(answer), TAVO::EncodeAnswer(answer), true);
 }
+
+// The path stays as sent: the page's files decode it themselves, once, and
+// refuse what an encoding could smuggle past a check on the decoded text.
+size_t KeepEscapes(void *, MHD_Connection *, char *text) { return std::strlen(text); }
+
+// libmicrohttpd reads the PEM text through a pointer it takes as not const.
+void *Pem(const std::string &text) { return const_cast<char *>(text.c_str()); }
 
 int CollectField(void *cls, MHD_ValueKind, const char *name, const char *value)
 {
@@ -132,6 +139,7 @@ std::string RoutesLine(const TAVO::ModuleHost &host)
 struct HttpService::Endpoint {
     HttpService *service;
     bool tcp;
+    bool tls;
     std::string where;
     MHD_Daemon *daemon = nullptr;
 };
@@ -143,38 +151,59 @@ struct HttpService::Exchange {
     bool admitted = false;
 };
 
-HttpService::HttpService(TAVO::ModuleHost &host, std::string token, unsigned threads, Limits limits)
-    : host_(host), token_(token), routes_line_(RoutesLine(host)), gate_(threads),
-      screen_(limits, std::move(token))
+HttpService::HttpService(TAVO::ModuleHost &host, const ServiceSettings &settings)
+    : host_(host), token_(settings.token),
+      files_(settings.files != nullptr && settings.files->enabled() ? settings.files : nullptr),
+      tls_(settings.tls), routes_line_(RoutesLine(host)), gate_(settings.threads),
+      screen_(settings.limits, settings.token, files_ != nullptr)
 {
 }
 
 HttpService::~HttpService() { Stop(); }
 
+// A thread per connection, so that a request runs where it was read (every
+// hand-over between threads costs a wake-up on the way in and another on
+// the way out). Turbo: a socket is read or written as soon as there is
+// something to do, before asking poll whether it is ready. No listening
+// socket: the screen accepts, and hands connections over through the
+// inter-thread channel. The daemon's own connection limit is above the
+// screen's, which it must never preempt.
+MHD_Daemon *HttpService::StartDaemon(Endpoint &endpoint)
+{
+    const bool tls = endpoint.tls && tls_ != nullptr && tls_->enabled();
+    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION |
+                           MHD_USE_POLL | MHD_USE_ITC | MHD_USE_TURBO | MHD_USE_NO_LISTEN_SOCKET |
+                           (tls ? MHD_USE_TLS : 0);
+    // Without TLS the three TLS options end the list early.
+    const MHD_OptionItem end = {MHD_OPTION_END, 0, nullptr};
+    MHD_OptionItem options[] = {
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&HttpService::OnCompleted),
+         &endpoint},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&ConnectionScreen::OnConnection),
+         &screen_},
+        {MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(&KeepEscapes), nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, kDaemonConnectionLimit, nullptr},
+        !tls ? end : MHD_OptionItem{MHD_OPTION_HTTPS_MEM_CERT, 0, Pem(tls_->certificate)},
+        {MHD_OPTION_HTTPS_MEM_KEY, 0, tls ? Pem(tls_->key) : nullptr},
+        {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char *>(kTlsPriorities)},
+        end,
+    };
+    return MHD_start_daemon(flags, 0, nullptr, nullptr, &HttpService::OnRequest, &endpoint,
+                            MHD_OPTION_ARRAY, options, MHD_OPTION_END);
+}
+
 bool HttpService::Start(std::vector<Listener> &listeners, std::string &error)
 {
-    // A thread per connection, so that a request runs where it was read
-    // (every hand-over between threads costs a wake-up on the way in and
-    // another on the way out). Turbo: a socket is read or written as soon
-    // as there is something to do, before asking poll whether it is ready.
-    // No listening socket: the screen accepts, and hands connections over
-    // through the inter-thread channel. The daemon's own connection limit
-    // is above the screen's, which it must never preempt.
-    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION |
-                           MHD_USE_POLL | MHD_USE_ITC | MHD_USE_TURBO | MHD_USE_NO_LISTEN_SOCKET;
     std::vector<ConnectionScreen::Door> doors;
     for (Listener &listener : listeners) {
-        auto endpoint = std::make_unique<Endpoint>(Endpoint{this, listener.tcp, listener.where});
-        endpoint->daemon =
-            MHD_start_daemon(flags, 0, nullptr, nullptr, &HttpService::OnRequest, endpoint.get(),
-                             MHD_OPTION_NOTIFY_COMPLETED, &HttpService::OnCompleted, endpoint.get(),
-                             MHD_OPTION_NOTIFY_CONNECTION, &ConnectionScreen::OnConnection,
-                             &screen_, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
-                             MHD_OPTION_CONNECTION_LIMIT, kDaemonConnectionLimit, MHD_OPTION_END);
+        auto endpoint =
+            std::make_unique<Endpoint>(Endpoint{this, listener.tcp, listener.tls, listener.where});
+        endpoint->daemon = StartDaemon(*endpoint);
         if (endpoint->daemon == nullptr)
             return common::Fail(error, "cannot serve on " + listener.where);
-        doors.push_back(ConnectionScreen::Door{std::move(listener.fd), listener.tcp, listener.where,
-                                               endpoint->daemon});
+        doors.push_back(ConnectionScreen::Door{std::move(listener.fd), listener.tcp, listener.tls,
+                                               listener.where, endpoint->daemon});
         endpoints_.push_back(std::move(endpoint));
     }
     return screen_.Start(std::move(doors), error);
@@ -273,10 +302,13 @@ MHD_Result HttpService::OnHeaders(const Endpoint &endpoint, MHD_Connection *conn
         return Reject(connection, framing.code,
                       framing.detail + " (" + (endpoint.tcp ? Peer(connection) : endpoint.where) +
                           ")");
+    const bool api = std::strcmp(url, kApiPath) == 0;
+    if (!api && files_ != nullptr) // the page is public: its files carry no secret
+        return ServeFile(connection, url, method);
     if (endpoint.tcp && !BearerMatches(Header(connection, MHD_HTTP_HEADER_AUTHORIZATION), token_))
         return Reject(connection, TAVO::kHostUnauthorized,
                       "no valid bearer token from " + Peer(connection));
-    if (std::strcmp(url, kApiPath) != 0)
+    if (!api)
         return Reject(connection, TAVO::kHostNoSuchPath, common::Printable(url, 64));
     if (std::strcmp(method, MHD_HTTP_METHOD_GET) == 0)
         return Send(connection, MHD_HTTP_OK, routes_line_);
@@ -288,6 +320,35 @@ MHD_Result HttpService::OnHeaders(const Endpoint &endpoint, MHD_Connection *conn
         return Reject(connection, TAVO::kHostTooLarge,
                       "larger than " + std::to_string(kMaxBodyBytes) + " bytes");
     return MHD_YES;
+}
+
+MHD_Result HttpService::ServeFile(MHD_Connection *connection, const char *url, const char *method)
+{
+    const bool head = std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
+    if (!head && std::strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
+        const TAVO::Answer answer =
+            TAVO::HostFailure(TAVO::kHostMethodNotAllowed, common::Printable(method, 64));
+        return Send(connection, HttpStatus(answer), TAVO::EncodeAnswer(answer), true, "GET, HEAD");
+    }
+    StaticFiles::File file;
+    if (!files_->Find(url, file))
+        return Reject(connection, TAVO::kHostNoSuchPath, common::Printable(url, 64));
+    const char *if_none_match = Header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH);
+    const bool unchanged =
+        if_none_match != nullptr && StaticFiles::Matches(if_none_match, file.etag);
+    MHD_Response *response =
+        unchanged ? MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT)
+                  : MHD_create_response_from_fd64(file.size, file.fd.Get());
+    if (response == nullptr)
+        return MHD_NO;
+    if (!unchanged)
+        file.fd.Release(); // the response's now
+    for (const auto &header : PageHeaders(file.type, file.etag))
+        MHD_add_response_header(response, header.first.c_str(), header.second.c_str());
+    const MHD_Result queued =
+        MHD_queue_response(connection, unchanged ? MHD_HTTP_NOT_MODIFIED : MHD_HTTP_OK, response);
+    MHD_destroy_response(response);
+    return queued;
 }
 
 MHD_Result HttpService::OnBodyEnd(MHD_Connection *connection, Exchange &exchange)

@@ -15,6 +15,8 @@
 #include "admission_gate.h"
 #include "listeners.h"
 #include "screen.h"
+#include "static_files.h"
+#include "tls.h"
 
 #include <tavo/webapi_host.h>
 
@@ -28,12 +30,21 @@
 
 namespace tavo::http {
 
+struct ServiceSettings {
+    // What TCP listeners require as the bearer token on /api ("" when none is
+    // configured: then no TCP listener may be started).
+    std::string token;
+    unsigned threads = 8; // requests that may run at once
+    Limits limits;
+    // The management page at / (GET and HEAD, no token), when enabled.
+    const StaticFiles *files = nullptr;
+    // What the listeners marked tls speak HTTPS with.
+    const TlsCredentials *tls = nullptr;
+};
+
 class HttpService {
 public:
-    // token: what TCP listeners require as the bearer token ("" when none is
-    // configured: then no TCP listener may be started). threads: how many
-    // requests may run at once.
-    HttpService(TAVO::ModuleHost &host, std::string token, unsigned threads, Limits limits);
+    HttpService(TAVO::ModuleHost &host, const ServiceSettings &settings);
     ~HttpService(); // Stop()
     HttpService(const HttpService &) = delete;
     HttpService &operator=(const HttpService &) = delete;
@@ -54,18 +65,22 @@ private:
     static void OnCompleted(void *cls, MHD_Connection *connection, void **con_cls,
                             MHD_RequestTerminationCode toe);
 
+    MHD_Daemon *StartDaemon(Endpoint &endpoint);
     MHD_Result Handle(const Endpoint &endpoint, MHD_Connection *connection, const char *url,
                       const char *method, const char *version, const char *upload_data,
                       size_t *upload_data_size, void **con_cls);
     MHD_Result OnHeaders(const Endpoint &endpoint, MHD_Connection *connection, const char *url,
                          const char *method, const char *version);
     MHD_Result OnBodyEnd(MHD_Connection *connection, Exchange &exchange);
+    MHD_Result ServeFile(MHD_Connection *connection, const char *url, const char *method);
     std::string Run(const std::string &body, TAVO::Answer &answer);
     bool Admit();
     void Finished();
 
     TAVO::ModuleHost &host_;
     const std::string token_;
+    const StaticFiles *const files_;
+    const TlsCredentials *const tls_;
     const std::string routes_line_; // GET /api
     AdmissionGate gate_;
     ConnectionScreen screen_;

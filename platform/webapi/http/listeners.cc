@@ -140,6 +140,7 @@ bool ClassifyHandedIn(int fd, const std::string &name, Listener &listener, std::
         return Fail(error, subject + " is neither a Unix nor a TCP socket");
     listener.fd.Reset(fd);
     listener.tcp = family != AF_UNIX;
+    listener.name = name;
     listener.where =
         Describe(reinterpret_cast<const sockaddr *>(&address), length) + " (handed in)";
     return true;

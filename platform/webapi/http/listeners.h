@@ -18,6 +18,8 @@ using common::UniqueFd;
 struct Listener {
     UniqueFd fd;
     bool tcp = false;  // reachable over the network: a bearer token is required
+    bool tls = false;  // TCP that speaks HTTPS
+    std::string name;  // a handed-in socket's name (LISTEN_FDNAMES), if any
     std::string where; // for the log: "unix:/run/...", "127.0.0.1:8080"
 };
 

@@ -110,9 +110,9 @@ struct ConnectionScreen::Connection {
     bool Idle() const { return phase == Phase::kScreening || (phase == Phase::kServed && !shut); }
 };
 
-ConnectionScreen::ConnectionScreen(Limits limits, std::string token)
-    : limits_(limits), token_(std::move(token)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      buffer_(kMaxHeadBytes + 1)
+ConnectionScreen::ConnectionScreen(Limits limits, std::string token, bool public_paths)
+    : limits_(limits), token_(std::move(token)), public_paths_(public_paths),
+      wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), buffer_(kMaxHeadBytes + 1)
 {
 }
 
@@ -275,6 +275,12 @@ void ConnectionScreen::Accept(const Door &door, Clock::time_point now)
         c.door = &door;
         c.since = now;
         c.peek_after = now;
+        // A TLS peer's head is read by its daemon, after the handshake; the
+        // limits and the request timeout hold for it all the same.
+        if (door.tls) {
+            c.phase = Phase::kHanded;
+            handing_.push_back(&c);
+        }
     }
 }
 
@@ -359,7 +365,8 @@ void ConnectionScreen::Peek(Connection &connection, Clock::time_point now)
     }
     if (status == HeadStatus::kParsed)
         verdict = CheckFraming(head.fields, head.version == "HTTP/1.0");
-    if (verdict.ok() && connection.door->tcp) {
+    const std::string_view path = head.target.substr(0, head.target.find('?'));
+    if (verdict.ok() && connection.door->tcp && (!public_paths_ || path == "/api")) {
         const std::string_view *authorization = FindField(head.fields, "Authorization");
         const std::string value = authorization != nullptr ? std::string(*authorization) : "";
         if (!BearerMatches(authorization != nullptr ? value.c_str() : nullptr, token_))

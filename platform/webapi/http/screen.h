@@ -53,12 +53,14 @@ public:
     struct Door {
         common::UniqueFd listener;    // a listening socket, the screen's from Start on
         bool tcp = false;             // a bearer token is required
+        bool tls = false;             // HTTPS: heads are the daemon's to read, behind TLS
         std::string where;            // for the log
         MHD_Daemon *daemon = nullptr; // where its screened connections go
     };
 
-    // token: what TCP doors require.
-    ConnectionScreen(Limits limits, std::string token);
+    // token: what TCP doors require, on every path or (public_paths) on
+    // /api alone.
+    ConnectionScreen(Limits limits, std::string token, bool public_paths);
     ~ConnectionScreen(); // Stop()
     ConnectionScreen(const ConnectionScreen &) = delete;
     ConnectionScreen &operator=(const ConnectionScreen &) = delete;
@@ -103,6 +105,7 @@ private:
 
     const Limits limits_;
     const std::string token_;
+    const bool public_paths_;
     std::vector<Door> doors_;
     common::UniqueFd wake_;
     std::thread thread_;

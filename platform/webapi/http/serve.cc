@@ -5,7 +5,9 @@
 #include "auth.h"
 #include "http_service.h"
 #include "listeners.h"
+#include "static_files.h"
 #include "stop_signals.h"
+#include "tls.h"
 
 #include "common/failure.h"
 
@@ -65,6 +67,9 @@ std::string OptionsHelp()
            "\n"
            "                       visible ASCII characters without spaces, optionally followed\n"
            "                       by one newline, in a regular file only its owner can write\n"
+           "  --www DIR            the management page: DIR's files at / (GET, HEAD; no token)\n"
+           "  --tls-cert FILE      with --tls-key: the TCP listeners speak HTTPS (TLS 1.2, 1.3)\n"
+           "  --tls-key FILE       the certificate's private key, readable by its owner alone\n"
            "  --threads N          requests that run at once, 1 to " +
            std::to_string(kMaxThreads) + " (default " + std::to_string(kDefaultThreads) +
            "); more wait their turn\n"
@@ -96,6 +101,9 @@ struct ServeConfig {
     std::string token_file;
     unsigned threads = kDefaultThreads;
     Limits limits;
+    std::string www_dir;
+    std::string tls_certificate;
+    std::string tls_key;
 };
 
 // Refusing to start: on standard error for whoever started the service, and
@@ -179,6 +187,22 @@ bool BindListeners(const ServeConfig &config, std::vector<Listener> &listeners,
     return true;
 }
 
+// With credentials, TCP listeners speak HTTPS, but for a handed-in socket
+// named "http"; one named "https" needs them.
+bool MarkTls(std::vector<Listener> &listeners, const TlsCredentials &tls, std::string &error)
+{
+    for (Listener &listener : listeners) {
+        if (!listener.tcp)
+            continue;
+        if (listener.name == "https" && !tls.enabled())
+            return common::Fail(error, listener.where + " is named https: it needs --tls-cert");
+        listener.tls = tls.enabled() && listener.name != "http";
+        if (listener.tls)
+            listener.where += " (https)";
+    }
+    return true;
+}
+
 bool NeedsToken(const std::vector<Listener> &listeners)
 {
     for (const Listener &listener : listeners) {
@@ -210,19 +234,33 @@ int Serve(const ServeConfig &config, StopSignals &signals)
         return Refuse("cannot read the module directory " + config.modules_dir);
     host.SetLockDir(config.lock_dir);
 
+    StaticFiles files;
+    if (!config.www_dir.empty() && !files.Open(config.www_dir, error))
+        return Refuse(error);
+    TlsCredentials tls;
+    if (!config.tls_key.empty() &&
+        !ReadTlsCredentials(config.tls_certificate, config.tls_key, tls, error))
+        return Refuse(error);
+
     // Nothing from here on waits: a stop signal can wait for the service to
     // stop gracefully, and a client that finds the socket bound is served.
     if (!signals.Block(error))
         return Refuse(error);
     std::vector<Listener> listeners;
     SocketFile socket_file;
-    if (!BindListeners(config, listeners, socket_file, error))
+    if (!BindListeners(config, listeners, socket_file, error) || !MarkTls(listeners, tls, error))
         return Refuse(error);
     if (NeedsToken(listeners) && token.empty())
         return Refuse("a TCP listener needs --token-file");
 
     const std::string where = Where(listeners);
-    HttpService service(host, token, config.threads, config.limits);
+    ServiceSettings settings;
+    settings.token = token;
+    settings.threads = config.threads;
+    settings.limits = config.limits;
+    settings.files = &files;
+    settings.tls = &tls;
+    HttpService service(host, settings);
     if (!service.Start(listeners, error))
         return Refuse(error);
     syslog(LOG_INFO, "serving %zu routes on %s with %u threads", host.routes().size(),
@@ -247,7 +285,8 @@ int Serve(const std::vector<std::string> &args)
     std::string error;
     if (!ParseOptions(args,
                       {"--modules", "--socket", "--listen", "--token-file", "--threads",
-                       "--lock-dir", "--max-connections", "--max-per-address", "--request-timeout"},
+                       "--lock-dir", "--max-connections", "--max-per-address", "--request-timeout",
+                       "--www", "--tls-cert", "--tls-key"},
                       options, error))
         return UsageError("serve", error);
     if (options.help) {
@@ -269,6 +308,13 @@ int Serve(const std::vector<std::string> &args)
     config.socket_path = config.socket_given ? options.values["--socket"] : kDefaultSocket;
     config.tcp_addresses = options.All("--listen");
     config.token_file = options.Has("--token-file") ? options.values["--token-file"] : "";
+    config.www_dir = options.Has("--www") ? options.values["--www"] : "";
+    config.tls_certificate = options.Has("--tls-cert") ? options.values["--tls-cert"] : "";
+    config.tls_key = options.Has("--tls-key") ? options.values["--tls-key"] : "";
+    if (config.tls_certificate.empty() != config.tls_key.empty())
+        return UsageError("serve", "--tls-cert and --tls-key go together");
+    if (options.Has("--www") && config.www_dir.empty())
+        return UsageError("serve", "--www must not be empty");
     if (options.Has("--lock-dir") && config.lock_dir.empty())
         return UsageError("serve", "--lock-dir must not be empty");
 

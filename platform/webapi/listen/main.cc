@@ -1,16 +1,17 @@
-// tavo-listen ADDR:PORT [ADDR:PORT...] -- CMD [ARG...]
+// tavo-listen [NAME=]ADDR:PORT [[NAME=]ADDR:PORT...] -- CMD [ARG...]
 //
 // Binds a listening TCP socket on each address and executes CMD with them as
 // descriptors 3, 4, ... by the systemd convention (LISTEN_FDS, LISTEN_PID,
-// LISTEN_FDNAMES). The sockets are bound in the network namespace this runs
-// in; CMD may move to another one and still accept on them. LISTEN_PID is
-// this process's pid, which CMD keeps as long as every step between them
-// executes rather than forks.
+// LISTEN_FDNAMES: each NAME, or tcp0, tcp1, ... when none is given). The sockets are bound in the
+// network namespace this runs in; CMD may move to another one and still accept on them. LISTEN_PID
+// is this process's pid, which CMD keeps as long as every step between them executes rather than
+// forks.
 #include "address.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +29,8 @@ constexpr size_t kMaxSockets = 16;
 int Usage(const std::string &message)
 {
     std::cerr << "tavo-listen: " << message << "\n"
-              << "usage: tavo-listen ADDR:PORT [ADDR:PORT...] -- CMD [ARG...]" << std::endl;
+              << "usage: tavo-listen [NAME=]ADDR:PORT [[NAME=]ADDR:PORT...] -- CMD [ARG...]"
+              << std::endl;
     return 2;
 }
 
@@ -62,11 +64,30 @@ bool PlaceSockets(std::vector<UniqueFd> &sockets, std::string &error)
     return true;
 }
 
-void Announce(size_t count)
+// NAME= in front of an address: letters, digits, '.', '_' and '-', as a
+// socket unit's FileDescriptorName= (never the ':' that separates names).
+bool SplitName(const std::string &text, std::string &name, std::string &address)
+{
+    const size_t equals = text.find('=');
+    name = equals == std::string::npos ? "" : text.substr(0, equals);
+    address = equals == std::string::npos ? text : text.substr(equals + 1);
+    if (equals == std::string::npos)
+        return true;
+    if (name.empty() || name.size() > 255)
+        return false;
+    for (const char c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-')
+            return false;
+    }
+    return true;
+}
+
+void Announce(const std::vector<std::string> &given)
 {
     std::string names;
-    for (size_t i = 0; i < count; ++i)
-        names += (i == 0 ? "" : ":") + std::string("tcp") + std::to_string(i);
+    for (size_t i = 0; i < given.size(); ++i)
+        names += (i == 0 ? "" : ":") + (given[i].empty() ? "tcp" + std::to_string(i) : given[i]);
+    const size_t count = given.size();
     setenv("LISTEN_FDS", std::to_string(count).c_str(), 1);
     setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
     setenv("LISTEN_FDNAMES", names.c_str(), 1);
@@ -88,8 +109,14 @@ int main(int argc, char **argv)
         return Usage("at most " + std::to_string(kMaxSockets) + " addresses");
 
     std::vector<UniqueFd> sockets;
+    std::vector<std::string> names;
     std::string error;
-    for (const std::string &text : addresses) {
+    for (const std::string &argument : addresses) {
+        std::string name;
+        std::string text;
+        if (!SplitName(argument, name, text))
+            return Usage("bad socket name in " + argument);
+        names.push_back(name);
         tavo::http::SocketAddress address;
         if (!tavo::http::ParseTcpAddress(text, address, error))
             return Usage(error);
@@ -99,7 +126,7 @@ int main(int argc, char **argv)
     }
     if (!PlaceSockets(sockets, error))
         return Fail(error);
-    Announce(sockets.size());
+    Announce(names);
     execvp(argv[i + 1], argv + i + 1);
     std::cerr << "tavo-listen: cannot execute " << argv[i + 1] << ": " << std::strerror(errno)
               << std::endl;
