@@ -16,8 +16,8 @@ const MODULE = {
         read: 'The device has no interface of this name any more.',
     },
     5901: {
-        save: 'The device could not apply the new settings: writing them or applying them to ' +
-            'the firewall failed.' + UNCHANGED,
+        save: 'The device could not apply the new settings: an internal failure of its files, ' +
+            'its interface list or its firewall.' + UNCHANGED,
         read: 'The device could not read its settings (an internal failure).',
     },
     5902: {
