@@ -97,8 +97,9 @@ protected:
         std::vector<std::string> messages;
         for (const LogLine &line : TakeLogs())
             messages.push_back(line.message);
+        // The module's three rows and the interfaces module's one.
         const auto start = std::find(messages.begin(), messages.end(),
-                                     "serving 3 routes on unix:" + kSocket + " with 8 threads");
+                                     "serving 4 routes on unix:" + kSocket + " with 8 threads");
         EXPECT_NE(messages.end(), start) << ::testing::PrintToString(messages);
         if (start != messages.end())
             messages.erase(start);
@@ -272,7 +273,7 @@ TEST_F(ServiceTest, LogsNeitherTokenNorParameters)
     for (const LogLine &line : TakeLogs())
         all += line.message + "\n";
     EXPECT_NE(std::string::npos,
-              all.find("serving 3 routes on unix:" + kSocket + ", 127.0.0.1:8080 with 8 threads\n"))
+              all.find("serving 4 routes on unix:" + kSocket + ", 127.0.0.1:8080 with 8 threads\n"))
         << all;
     EXPECT_NE(std::string::npos, all.find("unauthorized: no valid bearer token from 127.0.0.1:"))
         << all;
