@@ -87,20 +87,24 @@ function makeGroup(iface, supported) {
     };
 
     const submit = async () => {
-        const wanted = { adapter: iface.id };
+        const wanted = {};
         for (const control of switches)
             wanted[control.name] = control.checked;
         setBusy(true);
         say(message, 'Saving…');
+        let outcome = { text: 'Saved.', kind: 'ok' };
         try {
-            await call(SETTINGS_API, 'set', wanted);
-            say(message, 'Saved.', 'ok');
+            await call(SETTINGS_API, 'set', { adapter: iface.id, ...wanted });
+            stored = wanted; // what the device now has, should the read below fail
         } catch (error) {
             if (!(error instanceof ApiError) || error.unauthorized)
                 throw error;
-            say(message, sentence(error, 'save'), 'error');
+            outcome = { text: sentence(error, 'save'), kind: 'error' };
         }
-        await refresh();
+        const problem = await refresh();
+        if (problem)
+            outcome = { text: `${outcome.text} ${problem}`, kind: 'error' };
+        say(message, outcome.text, outcome.kind);
     };
 
     form.addEventListener('submit', (event) => {

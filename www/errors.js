@@ -57,7 +57,8 @@ export function sentence(error, action) {
     if (error.code === 'network')
         return 'The device could not be reached. Check the connection and try again.';
     if (error.code === 'answer')
-        return `The device gave an answer this page does not understand (HTTP ${error.httpStatus}).`;
+        return 'The device gave an answer this page does not understand ' +
+            `(HTTP ${error.httpStatus}).`;
     if (error.code in MODULE)
         return MODULE[error.code][action];
     const { text, ran } = hostSentence(error.code);

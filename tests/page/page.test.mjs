@@ -112,6 +112,7 @@ after(async () => {
 // request it makes is kept, and any failure of its scripts fails the test.
 async function open(t, { address = `${origin}/#token=${token}`, width = 1280 } = {}) {
     const context = await browser.newContext({ viewport: { width, height: 900 } });
+    context.setDefaultTimeout(15000);
     t.after(() => context.close());
     const page = await context.newPage();
     page.requests = [];
@@ -232,19 +233,27 @@ test('without the port-forward rule: the banner says so and no switch can be cha
         }
     });
 
+// The firewall script replaced by body, the real one kept at real.sh in
+// the record folder; the function returned puts it back.
+function replaceScript(body) {
+    const real = fs.readFileSync(script);
+    fs.writeFileSync(`${record}/real.sh`, real, { mode: 0o755 });
+    fs.writeFileSync(script, body, { mode: 0o755 });
+    return () => {
+        fs.writeFileSync(script, real, { mode: 0o755 });
+        for (const name of ['started', 'release', 'real.sh'])
+            fs.rmSync(`${record}/${name}`, { force: true });
+    };
+}
+
 test('a failing firewall script: busy meanwhile, then the sentence and the stored switches',
     async (t) => {
-        const real = fs.readFileSync(script);
         const before = confFile('br-lan');
-        // Run n leaves started.n, waits for release.n, and fails.
-        fs.writeFileSync(script, `#!/bin/sh\n: > ${record}/started\ni=0\n` +
-            `while [ ! -e ${record}/release ] && [ $i -lt 3000 ]; do i=$((i + 1)); sleep 0.01; done\n` +
-            'echo "the firewall refused the rules" >&2\nexit 1\n', { mode: 0o755 });
-        t.after(() => {
-            fs.writeFileSync(script, real, { mode: 0o755 });
-            fs.rmSync(`${record}/started`, { force: true });
-            fs.rmSync(`${record}/release`, { force: true });
-        });
+        // It leaves started, waits for release, and fails.
+        t.after(replaceScript(`#!/bin/sh\n: > ${record}/started\ni=0\n` +
+            `while [ ! -e ${record}/release ] && [ $i -lt 3000 ]; do\n` +
+            '    i=$((i + 1)); sleep 0.01\ndone\n' +
+            'echo "the firewall refused the rules" >&2\nexit 1\n'));
         const page = await open(t);
         const lan = await loaded(page, 'br-lan');
         const ipsec = lan.getByRole('switch', { name: /IPsec/ });
@@ -266,6 +275,29 @@ test('a failing firewall script: busy meanwhile, then the sentence and the store
         assert.equal(await ipsec.isChecked(), true);
         assert.equal(confFile('br-lan'), before);
         assert.ok(await ipsec.isEnabled());
+    });
+
+test('a save the device took but cannot read back: the saved switches stay, with the reason',
+    async (t) => {
+        const before = stored('wan');
+        // The update goes through, and the port-forward rule goes with it:
+        // the read that follows answers "not supported".
+        const restore = replaceScript(`#!/bin/sh\n${record}/real.sh "$@" || exit\n` +
+            `iptables -w -t nat -D ${dnatRule.join(' ')}\n`);
+        t.after(() => {
+            restore();
+            run('iptables', ['-w', '-t', 'nat', '-A', ...dnatRule]);
+            store('wan', before);
+        });
+        const page = await open(t);
+        const wan = await loaded(page, 'wan');
+        await wan.getByRole('switch', { name: /PPTP/ }).click();
+        await wan.getByRole('button', { name: 'Save' }).click();
+        await wan.getByText('Saved. VPN passthrough is not available').waitFor();
+        await loaded(page, 'wan');
+        const wanted = { ...before, [switchKeys.PPTP]: !before[switchKeys.PPTP] };
+        assert.deepEqual(await switches(wan), wanted);
+        assert.equal(confFile('wan'), section(wanted));
     });
 
 test('a token the service refuses brings the form back, in the address or on a save',

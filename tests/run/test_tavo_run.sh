@@ -79,7 +79,8 @@ check_https() {
         [ "$answer" = "$status_answer" ] || fail "$1: HTTPS as $host answered $answer"
     done
     address=$(sed -n 's/^ *page *\(https:[^ ]*\)$/\1/p' "$work/out")
-    [ "${address%%#*}" = "https://$TAVO_LISTEN_TLS/" ] || fail "$1: the page's address is '$address'"
+    [ "${address%%#*}" = "https://$TAVO_LISTEN_TLS/" ] ||
+        fail "$1: the page's address is '$address'"
     [ "${address#*#token=}" = "$(cat "$work/run/token")" ] ||
         fail "$1: the address does not carry the token"
     curl -sS --cacert "$tls/cert.pem" "${address%%#*}" >"$work/page" ||
@@ -146,5 +147,6 @@ one_run() {
 one_run SIGTERM
 first_certificate=$(cat "$tls/cert.pem")
 one_run SIGINT
-[ "$(cat "$tls/cert.pem")" = "$first_certificate" ] || fail "the second start made a new certificate"
+[ "$(cat "$tls/cert.pem")" = "$first_certificate" ] ||
+    fail "the second start made a new certificate"
 echo "ok: ./tavo run serves and tears down on SIGTERM and SIGINT, with one certificate"
