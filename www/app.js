@@ -14,6 +14,13 @@ const login = document.getElementById('login');
 const list = document.getElementById('interfaces');
 const template = document.getElementById('interface-template');
 
+// An error the caller words itself: an answer of the service, but for the
+// token refused (that goes up to the form) or a fault of the page's own.
+function rethrowUnlessWorded(error) {
+    if (!(error instanceof ApiError) || error.unauthorized)
+        throw error;
+}
+
 function say(element, text, kind = '') {
     element.textContent = text;
     element.dataset.kind = kind;
@@ -78,8 +85,7 @@ function makeGroup(iface, supported) {
             show(await call(SETTINGS_API, 'get', { adapter: iface.id }));
             return '';
         } catch (error) {
-            if (!(error instanceof ApiError) || error.unauthorized)
-                throw error;
+            rethrowUnlessWorded(error);
             if (stored)
                 show(stored);
             return sentence(error, 'read');
@@ -97,8 +103,7 @@ function makeGroup(iface, supported) {
             await call(SETTINGS_API, 'set', { adapter: iface.id, ...wanted });
             stored = wanted; // what the device now has, should the read below fail
         } catch (error) {
-            if (!(error instanceof ApiError) || error.unauthorized)
-                throw error;
+            rethrowUnlessWorded(error);
             outcome = { text: sentence(error, 'save'), kind: 'error' };
         }
         const problem = await refresh();
@@ -149,8 +154,7 @@ async function load() {
     try {
         supported = showSupport(await call(STATUS_API, 'get'));
     } catch (error) {
-        if (!(error instanceof ApiError) || error.unauthorized)
-            throw error;
+        rethrowUnlessWorded(error);
         say(banner, 'Whether VPN passthrough is available could not be found out: ' +
             sentence(error, 'read'), 'error');
     }
@@ -158,8 +162,7 @@ async function load() {
     try {
         ({ interfaces } = await call(INTERFACES_API, 'get'));
     } catch (error) {
-        if (!(error instanceof ApiError) || error.unauthorized)
-            throw error;
+        rethrowUnlessWorded(error);
         say(banner, 'The interfaces could not be listed: ' + sentence(error, 'read'), 'error');
         return;
     }

@@ -109,7 +109,8 @@ after(async () => {
 });
 
 // A fresh browser session (its own sessionStorage) on the page; every
-// request it makes is kept, and any failure of its scripts fails the test.
+// request it makes is kept, and a failure of its scripts, a breach of the
+// content security policy or the token on its console fails the test.
 async function open(t, { address = `${origin}/#token=${token}`, width = 1280 } = {}) {
     const context = await browser.newContext({ viewport: { width, height: 900 } });
     context.setDefaultTimeout(15000);
@@ -120,7 +121,7 @@ async function open(t, { address = `${origin}/#token=${token}`, width = 1280 } =
     const problems = [];
     page.on('pageerror', (error) => problems.push(error.message));
     page.on('console', (message) => {
-        if (/Content Security Policy/i.test(message.text()))
+        if (/Content Security Policy/i.test(message.text()) || message.text().includes(token))
             problems.push(message.text());
     });
     t.after(() => assert.deepEqual(problems, []));
@@ -188,6 +189,7 @@ test('lists every interface but lo with the stored switches, the token kept out 
 
         assert.equal(page.url(), `${origin}/`, 'the token stayed in the address bar');
         assert.deepEqual(await page.context().cookies(), []);
+        assert.deepEqual(await page.evaluate(() => Object.values(sessionStorage)), [token]);
         const apiCalls = page.requests.filter((r) => r.url() === `${origin}/api`);
         assert.ok(apiCalls.length >= names.length + 2);
         for (const request of page.requests)
