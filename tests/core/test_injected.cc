@@ -111,7 +111,8 @@ TEST_F(Injected, AFailedWaitLeavesNoChild)
     const WaitCase cases[] = {
         {"unbounded wait", {"wait4:error=EIO:when=1"}, execl("unbounded")},
         {"first look at a bounded child", {"wait4:error=EIO:when=1"}, execl("bounded")},
-        {"poll of its pidfd", {"poll:error=EIO:when=1"}, execl("bounded")},
+        // poll or ppoll, whichever the C library or the emulator makes of poll().
+        {"poll of its pidfd", {"poll,ppoll:error=EIO:when=1"}, execl("bounded")},
         {"look without a pidfd", {"pidfd_open:error=EMFILE:when=1", "wait4:error=EIO:when=2"},
          execl("bounded")},
         // The wait that reaps the killed child fails too: it is tried again.
