@@ -1,8 +1,8 @@
 #!/bin/sh
 # The emulated appliance: runs a command inside a private mount and network
 # namespace that looks like the device to everything started in it. Its
-# addresses and names are these, and are written nowhere else but in the
-# README's table.
+# addresses and names are these (the README has them in a table, and says
+# which switches govern what).
 #
 # The router role (the default):
 #
