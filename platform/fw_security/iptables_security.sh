@@ -5,6 +5,7 @@
 #   iptables_security.sh start|restart   build and apply the whole rule set
 #   iptables_security.sh stop            remove this script's chains and hooks
 #   iptables_security.sh status          print this script's rules in force
+#                                        (the IPv6 ones after "-6")
 #
 # Exit status:
 #   0  done
@@ -551,9 +552,9 @@ list_interfaces() {
     done
 }
 
-# Fails the run (3) for a failed restore: status $1 of AWK_START or AWK_STOP
-# (4 IPv4, 5 IPv6), err what the restores printed; the IPv4 tables are put
-# back first.
+# Fails the run (3) for a failed restore: $1 the status of AWK_START or
+# AWK_STOP (4 IPv4, 5 IPv6), $2 what the restores printed; the IPv4 tables are
+# put back first.
 restore_failed() {
     tool=iptables-restore
     [ "$1" = 5 ] && tool=ip6tables-restore
