@@ -139,9 +139,9 @@ add_host() {
     ip -n "$host" addr add "$4" dev eth0 nodad
 }
 
-# A host end that is up before the device's end answers no neighbor
-# solicitation for the first second or two after that one goes up; so the
-# hosts' ends go up last.
+# When a host's end is up before the device's, the host's neighbor
+# solicitations go unanswered for a second or two after the device's end
+# comes up; so the hosts' ends go up last.
 hosts_up() {
     ip -n wan link set eth0 up
     ip -n lan link set eth0 up
