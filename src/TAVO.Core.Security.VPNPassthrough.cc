@@ -236,7 +236,6 @@ void VPNPassthroughHandler::StatusGet()
 
 int VPNPassthroughHandler::InterfaceCheck()
 {
-    Json::Value interfaces(Json::arrayValue);
     char name[kIfNameSize];
     memset(name, 0, sizeof(name));
 
@@ -245,17 +244,15 @@ int VPNPassthroughHandler::InterfaceCheck()
         return Fail(kErrRequiredParam);
     }
     snprintf(name, sizeof(name), "%s", adapter.c_str());
-    if (!tavo::network::EnumInterfacesStatus(interfaces)) {
+    // Only whether the adapter is listed: the whole list would be read
+    // afresh, attribute by attribute, on every request.
+    bool found = false;
+    if (!tavo::network::FindInterface(adapter, found)) {
         VPN_LOG("enum interface failed");
         return Fail(kErrInternal);
     }
-    if (interfaces.isArray()) {
-        for (Json::ArrayIndex i = 0; i < interfaces.size(); ++i) {
-            const Json::Value &item = interfaces[i];
-            if (item.isObject() && item["id"].isString() && item["id"].asString() == adapter)
-                return 0;
-        }
-    }
+    if (found)
+        return 0;
     VPN_LOG_TLIBC("No such interface [%s]", name);
     return Fail(kErrNoSuchInterface);
 }
