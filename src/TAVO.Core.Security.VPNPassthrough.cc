@@ -163,7 +163,9 @@ bool WriteTmpConf(const VPNPassthroughHandler &handler, const char *conf_path, c
         if (TLIBCSzHashSetValue(settings, kSwitchKeys[i], values[i] ? kOn : kOff) < 0)
             return false;
     }
-    return TLIBCFileAddSection(tmp_path, kSection, *settings, 0) > 0;
+    // The copy is synced; its name need not be, as the commit's rename
+    // replaces it (ConfSet).
+    return TLIBCFileAddSection(tmp_path, kSection, *settings, TLIBC_SECTION_STAGED) > 0;
 }
 
 void RemoveTmpConf(const char *tmp_path)
@@ -353,7 +355,10 @@ void VPNPassthroughHandler::ConfSet()
         return;
     }
 
-    if (rename(tmp_path, conf_path) < 0) {
+    // The commit: renamed, and the folder synced, so that the answer's
+    // settings outlive a power cut.
+    const int committed = TLIBCFileRename(tmp_path, conf_path);
+    if (committed < 0 && TLIBCErrGet() != TLIBC_E_SYNC) {
         // The rules now follow the new settings but the file keeps the old
         // ones: put the rules back in line with the file.
         VPN_LOG_TLIBC("failed to mv tmp conf back");
@@ -364,6 +369,10 @@ void VPNPassthroughHandler::ConfSet()
         response->SetError(error_code, Json::Value());
         return;
     }
+    // The rules and the file follow the new settings; whether they would
+    // outlive a power cut now is not known.
+    if (committed < 0)
+        VPN_LOG_TLIBC("failed to sync the settings folder");
     response->SetSuccess(Json::Value());
 }
 
