@@ -410,7 +410,7 @@ apply_rule_set() {
     2) fail 2 "cannot read the settings files in $CONF_DIR" ;;
     3) fail 3 "$out" ;;
     # Not there, or killed: what it applied before it ended is not known.
-    *) fail 3 "the rule set could not be built ($APPLY, status $rc): $out" ;;
+    *) fail 3 "the rule set could not be built: $APPLY ended with status $rc${out:+: $out}" ;;
     esac
     # Cheap cuts in dash: "%%", "#*" with little before the separator and
     # "##*" with little after it.
