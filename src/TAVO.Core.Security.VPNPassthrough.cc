@@ -163,9 +163,7 @@ bool WriteTmpConf(const VPNPassthroughHandler &handler, const char *conf_path, c
         if (TLIBCSzHashSetValue(settings, kSwitchKeys[i], values[i] ? kOn : kOff) < 0)
             return false;
     }
-    // The copy is synced; its name need not be, as the commit's rename
-    // replaces it (ConfSet).
-    return TLIBCFileAddSection(tmp_path, kSection, *settings, TLIBC_SECTION_STAGED) > 0;
+    return TLIBCFileAddSection(tmp_path, kSection, *settings, 0) > 0;
 }
 
 void RemoveTmpConf(const char *tmp_path)
@@ -238,6 +236,7 @@ void VPNPassthroughHandler::StatusGet()
 
 int VPNPassthroughHandler::InterfaceCheck()
 {
+    Json::Value interfaces(Json::arrayValue);
     char name[kIfNameSize];
     memset(name, 0, sizeof(name));
 
@@ -246,15 +245,17 @@ int VPNPassthroughHandler::InterfaceCheck()
         return Fail(kErrRequiredParam);
     }
     snprintf(name, sizeof(name), "%s", adapter.c_str());
-    // Only whether the adapter is listed: the whole list would be read
-    // afresh, attribute by attribute, on every request.
-    bool found = false;
-    if (!tavo::network::FindInterface(adapter, found)) {
+    if (!tavo::network::EnumInterfacesStatus(interfaces)) {
         VPN_LOG("enum interface failed");
         return Fail(kErrInternal);
     }
-    if (found)
-        return 0;
+    if (interfaces.isArray()) {
+        for (Json::ArrayIndex i = 0; i < interfaces.size(); ++i) {
+            const Json::Value &item = interfaces[i];
+            if (item.isObject() && item["id"].isString() && item["id"].asString() == adapter)
+                return 0;
+        }
+    }
     VPN_LOG_TLIBC("No such interface [%s]", name);
     return Fail(kErrNoSuchInterface);
 }
@@ -355,10 +356,7 @@ void VPNPassthroughHandler::ConfSet()
         return;
     }
 
-    // The commit: renamed, and the folder synced, so that the answer's
-    // settings outlive a power cut.
-    const int committed = TLIBCFileRename(tmp_path, conf_path);
-    if (committed < 0 && TLIBCErrGet() != TLIBC_E_SYNC) {
+    if (rename(tmp_path, conf_path) < 0) {
         // The rules now follow the new settings but the file keeps the old
         // ones: put the rules back in line with the file.
         VPN_LOG_TLIBC("failed to mv tmp conf back");
@@ -369,10 +367,6 @@ void VPNPassthroughHandler::ConfSet()
         response->SetError(error_code, Json::Value());
         return;
     }
-    // The rules and the file follow the new settings; whether they would
-    // outlive a power cut now is not known.
-    if (committed < 0)
-        VPN_LOG_TLIBC("failed to sync the settings folder");
     response->SetSuccess(Json::Value());
 }
 

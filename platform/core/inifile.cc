@@ -156,28 +156,11 @@ void AppendSection(std::string *out, const IniSection &section)
 constexpr char kNewFileMarker[] = ".tlibc-new-";
 constexpr size_t kUniqueChars = 6;
 
-// The directory of path and path's name in it.
-std::pair<std::string, std::string> SplitPath(const std::string &path)
+// The directory of target (an absolute path) and target's name in it.
+std::pair<std::string, std::string> SplitPath(const std::string &target)
 {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return {".", path};
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-// rename(2), with its failure point and its error recorded.
-bool Rename(const char *from, const char *to)
-{
-    int rc;
-    if (TLIBC_FIU_FAIL("tlibc/file/rename")) {
-        errno = EIO;
-        rc = -1;
-    } else {
-        rc = ::rename(from, to);
-    }
-    if (rc != 0)
-        TLIBC_FAIL_ERRNO(TLIBC_E_RENAME);
-    return rc == 0;
+    const size_t slash = target.rfind('/');
+    return {slash == 0 ? "/" : target.substr(0, slash), target.substr(slash + 1)};
 }
 
 // Removes the new file name in the directory dir when no writer holds it.
@@ -345,8 +328,19 @@ public:
 
     bool RenameOver(const std::string &target)
     {
-        committed_ = Rename(path_.c_str(), target.c_str());
-        return committed_;
+        int rc;
+        if (TLIBC_FIU_FAIL("tlibc/file/rename")) {
+            errno = EIO;
+            rc = -1;
+        } else {
+            rc = ::rename(path_.c_str(), target.c_str());
+        }
+        if (rc != 0) {
+            TLIBC_FAIL_ERRNO(TLIBC_E_RENAME);
+            return false;
+        }
+        committed_ = true;
+        return true;
     }
 
 private:
@@ -356,11 +350,11 @@ private:
     bool committed_ = false;
 };
 
-// Makes a rename into path's directory durable. 0, or -1 with the error
-// recorded.
-int SyncDirectoryOf(const std::string &path)
+// Makes the rename itself durable. 0, or -1 with the error recorded.
+int SyncDirectoryOf(const std::string &target)
 {
-    const std::string dir = SplitPath(path).first;
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == 0 ? "/" : target.substr(0, slash);
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.Valid()) {
         TLIBC_FAIL_ERRNO(TLIBC_E_SYNC);
@@ -419,7 +413,7 @@ TLIBC_API int TLIBCFileAddSection(const char *path, const char *section, TLIBCSz
                                   int flags)
 {
     if (path == nullptr || *path == '\0' || section == nullptr || hash == nullptr ||
-        (flags & ~TLIBC_SECTION_STAGED) != TLIBC_SECTION_REPLACE) {
+        flags != TLIBC_SECTION_REPLACE) {
         TLIBC_FAIL(TLIBC_E_INVAL);
         return -1;
     }
@@ -471,25 +465,7 @@ TLIBC_API int TLIBCFileAddSection(const char *path, const char *section, TLIBCSz
             !file.TakeOwnerAndMode(old) || !file.WriteAll(content) || !file.SyncAndClose() ||
             !file.RenameOver(target))
             return -1;
-        if ((flags & TLIBC_SECTION_STAGED) != 0)
-            return 1;
         return SyncDirectoryOf(target) < 0 ? -1 : 1;
-    });
-}
-
-TLIBC_API int TLIBCFileRename(const char *from, const char *to)
-{
-    if (from == nullptr || *from == '\0' || to == nullptr || *to == '\0') {
-        TLIBC_FAIL(TLIBC_E_INVAL);
-        return -1;
-    }
-    return tavo::core::NoThrow(-1, [&]() -> int {
-        if (!Rename(from, to) || SyncDirectoryOf(to) < 0)
-            return -1;
-        const std::string source = from;
-        if (SplitPath(source).first != SplitPath(to).first && SyncDirectoryOf(source) < 0)
-            return -1;
-        return 0;
     });
 }
 

@@ -4,11 +4,10 @@
 // it is being read keeps the attributes read before and loses the rest; its
 // name, which came from the directory listing, always stays.
 //
-// Every sysfs open and read is a few microseconds of kernel work: each
-// interface's directory is opened once, its attributes relative to it, and
-// each is read with one read(2) rather than through a stream, which adds its
-// own calls around every file. A settings request only asks whether its
-// interface is there (FindInterface), which reads the listing alone. The
+// Each settings request enumerates afresh, and every sysfs open and read is a
+// few microseconds of kernel work: each interface's directory is opened once,
+// its attributes relative to it, and each is read with one read(2) rather
+// than through a stream, which adds its own calls around every file. The
 // details (kind, addresses) come from rtnetlink (netlink.cc), only for the
 // callers that ask for them.
 #include <tavo/network.h>
@@ -88,60 +87,39 @@ std::optional<long> ParseNumber(const std::optional<std::string> &text, int base
     return value;
 }
 
-using DirStream = std::unique_ptr<DIR, int (*)(DIR *)>;
-
-// The folder of an entry of /sys/class/net, which lists each interface as a
-// link to its device and may hold plain files beside them (bonding_masters),
-// which do not open as folders. Those, and an interface removed since the
-// listing, are no interface (invalid, errno 0); any other failure to open
-// one (no descriptor or memory left, an I/O error) is a failure (invalid,
-// errno set), which must not be answered as an interface that is not there.
-UniqueFd OpenDevice(DIR *dir, const char *name)
+// The interface directories and their attributes; sysfs lists each
+// interface as a link to its device, and may hold plain files beside them
+// (bonding_masters), which do not open as directories. Only those, and an
+// interface removed since the listing, are passed over: any other failure to
+// open one (no descriptor or memory left, an I/O error) fails the listing,
+// which would otherwise answer that an existing interface is not there.
+bool ListInterfaces(std::vector<Interface> &interfaces)
 {
-    UniqueFd device(::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!device.Valid() && (errno == ENOTDIR || errno == ENOENT))
-        errno = 0;
-    return device;
-}
-
-enum class Next { kGoOn, kStop, kFail };
-
-// Calls entry for each name /sys/class/net lists but "." and "..", until it
-// answers kStop or kFail; false when it failed or the folder cannot be read.
-template <typename F> bool ForEachEntry(F entry)
-{
-    const DirStream dir(::opendir(kClassNet), ::closedir);
+    const std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(kClassNet), ::closedir);
     if (!dir)
         return false;
     for (;;) {
         errno = 0;
-        const dirent *found = ::readdir(dir.get());
-        if (found == nullptr)
+        const dirent *entry = ::readdir(dir.get());
+        if (entry == nullptr)
             return errno == 0;
-        if (std::strcmp(found->d_name, ".") == 0 || std::strcmp(found->d_name, "..") == 0)
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
             continue;
-        const Next next = entry(dir.get(), found->d_name);
-        if (next != Next::kGoOn)
-            return next == Next::kStop;
-    }
-}
-
-// The interface directories and their attributes.
-bool ListInterfaces(std::vector<Interface> &interfaces)
-{
-    return ForEachEntry([&interfaces](DIR *dir, const char *name) {
-        const UniqueFd device = OpenDevice(dir, name);
-        if (!device.Valid())
-            return errno == 0 ? Next::kGoOn : Next::kFail;
+        const UniqueFd device(
+            ::openat(::dirfd(dir.get()), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!device.Valid()) {
+            if (errno == ENOTDIR || errno == ENOENT)
+                continue;
+            return false;
+        }
         Interface interface;
-        interface.name = name;
+        interface.name = entry->d_name;
         interface.ifindex = ParseNumber(ReadAttribute(device.Get(), "ifindex"), 10);
         interface.flags = ReadAttribute(device.Get(), "flags");
         interface.address = ReadAttribute(device.Get(), "address");
         interface.mtu = ReadAttribute(device.Get(), "mtu");
         interfaces.push_back(std::move(interface));
-        return Next::kGoOn;
-    });
+    }
 }
 
 // Ifindex order; an interface whose index could not be read goes last, by name.
@@ -210,18 +188,6 @@ bool EnumInterfacesDetail(Json::Value &list)
         return false;
     }
     return Enumerate(list, &details);
-}
-
-bool FindInterface(const std::string &name, bool &found)
-{
-    found = false;
-    return ForEachEntry([&](DIR *dir, const char *entry) {
-        if (name != entry)
-            return Next::kGoOn;
-        const UniqueFd device = OpenDevice(dir, entry);
-        found = device.Valid();
-        return found || errno == 0 ? Next::kStop : Next::kFail;
-    });
 }
 
 } // namespace network

@@ -314,7 +314,7 @@ TEST_F(AddSection, RefusesBadArguments)
 {
     WriteFile(Path(), "[A]\n");
     HashPtr hash = MakeHash({});
-    for (int flags : {2, 3, -1, 0x100}) {
+    for (int flags : {1, -1, 0x100}) {
         TLIBCErrClear();
         EXPECT_LT(TLIBCFileAddSection(Path().c_str(), "A", hash.get(), flags), 0);
         EXPECT_EQ(TLIBCErrGet(), TLIBC_E_INVAL);
@@ -323,42 +323,6 @@ TEST_F(AddSection, RefusesBadArguments)
     EXPECT_LT(TLIBCFileAddSection(Path().c_str(), nullptr, hash.get(), 0), 0);
     EXPECT_LT(TLIBCFileAddSection(Path().c_str(), "A", nullptr, 0), 0);
     EXPECT_EQ(ReadFile(Path()), "[A]\n");
-}
-
-// A staged copy is written as any file, and TLIBCFileRename puts it in the
-// place of the file it stands for, whole; a rename that fails changes
-// nothing and says so.
-TEST_F(AddSection, StagedCopyTakesThePlaceOfItsFile)
-{
-    WriteFile(Path(), "[A]\na=old\n");
-    const std::string copy = dir_.File("conf.ini.tmp");
-    WriteFile(copy, "");
-    HashPtr hash = MakeHash({{"a", "new"}});
-    ASSERT_EQ(TLIBCFileAddSection(copy.c_str(), "A", hash.get(),
-                                  TLIBC_SECTION_REPLACE | TLIBC_SECTION_STAGED),
-              1);
-    EXPECT_EQ(ReadFile(copy), "[A]\na=new\n");
-    EXPECT_EQ(ReadFile(Path()), "[A]\na=old\n");
-
-    ASSERT_EQ(0, mkdir(dir_.File("sub").c_str(), 0755));
-    ASSERT_EQ(0, mkdir(dir_.File("sub/conf.ini").c_str(), 0755));
-    TLIBCErrClear();
-    EXPECT_EQ(-1, TLIBCFileRename(copy.c_str(), dir_.File("sub/conf.ini").c_str()));
-    EXPECT_EQ(TLIBCErrGet(), TLIBC_E_RENAME);
-    EXPECT_EQ(TLIBCErrorGetErrno(), EISDIR);
-    EXPECT_EQ(ReadFile(copy), "[A]\na=new\n");
-    ASSERT_EQ(0, rmdir(dir_.File("sub/conf.ini").c_str()));
-    ASSERT_EQ(0, rmdir(dir_.File("sub").c_str()));
-
-    ASSERT_EQ(0, TLIBCFileRename(copy.c_str(), Path().c_str()));
-    EXPECT_EQ(ReadFile(Path()), "[A]\na=new\n");
-    ExpectNoLeftovers();
-    for (const auto &[from, to] : std::vector<std::pair<const char *, const char *>>{
-             {nullptr, "x"}, {"x", nullptr}, {"", "x"}, {"x", ""}}) {
-        TLIBCErrClear();
-        EXPECT_EQ(-1, TLIBCFileRename(from, to));
-        EXPECT_EQ(TLIBCErrGet(), TLIBC_E_INVAL);
-    }
 }
 
 // Names, keys and values the syntax cannot carry: each is refused and the

@@ -325,42 +325,6 @@ std::string SweepTest::Check(const Syscall &call, const CommandResult &r, const 
     return wrong.str();
 }
 
-// What makes an answered update outlive a power cut, in the host's calls:
-// the new content is synced before it is renamed into place, and once it
-// has replaced the settings file, the settings folder is synced.
-TEST_F(SweepTest, TheCommitIsSynced)
-{
-    CleanUpdate(false);
-    CommandResult r;
-    const std::string log = Traced({"-e", "trace=openat,fsync,rename,renameat,renameat2"}, &r);
-    ASSERT_EQ(kSuccess, r.out) << r.err;
-    static const std::regex opened(R"re(^openat\(AT_FDCWD, "([^"]*)", [^)]*\) = (\d+)$)re");
-    static const std::regex synced(R"re(^fsync\((\d+)\) += 0$)re");
-    static const std::regex renamed(R"re(^rename\("([^"]*)", "([^"]*)"\) += 0$)re");
-    const std::string conf = ConfPath(kAdapter);
-    const std::string tmp = TmpPath(kAdapter);
-    std::map<std::string, std::string> path_of; // descriptor -> what it opened
-    std::set<std::string> synced_paths;
-    bool content_synced = false, committed = false, folder_synced = false;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        if (std::regex_match(line, m, opened)) {
-            path_of[m[2]] = m[1];
-        } else if (std::regex_match(line, m, synced)) {
-            synced_paths.insert(path_of[m[1]]);
-            folder_synced = folder_synced || (committed && path_of[m[1]] == kConfDir);
-        } else if (std::regex_match(line, m, renamed) && m[2] == tmp) {
-            content_synced = synced_paths.count(m[1]) > 0;
-        } else if (std::regex_match(line, m, renamed) && m[1] == tmp && m[2] == conf) {
-            committed = true;
-        }
-    }
-    EXPECT_TRUE(content_synced) << log;
-    EXPECT_TRUE(committed) << log;
-    EXPECT_TRUE(folder_synced) << log;
-}
-
 TEST_F(SweepTest, EverySystemCallOfAnUpdateFailedInTurn)
 {
     const auto start = std::chrono::steady_clock::now();

@@ -345,64 +345,6 @@ TEST_F(Network, NoInterfaceListing)
         EXPECT_FALSE(enumeration.function(list));
         EXPECT_EQ("[]", Compact(list));
     }
-    bool found = true;
-    EXPECT_FALSE(tavo::network::FindInterface("eth0", found));
-    EXPECT_FALSE(found);
-}
-
-// The settings requests' check finds what the listing lists, by the whole
-// name only, and never answers that an interface which is there but cannot
-// be opened is not there.
-TEST_F(Network, FindInterfaceFindsWhatTheListingLists)
-{
-    Mount("tmpfs");
-    const fs::path net = "/sys/class/net";
-    Write(net / "eth0" / "ifindex", "2\n");
-    fs::create_directories(net / "early-gone");
-    Write(net / "bonding_masters", "\n");
-    fs::create_directory_symlink("../../devices/virtual/net/gone", net / "gone");
-    fs::create_directories("/sys/devices/virtual/net/elsewhere");
-    Json::Value list;
-    ASSERT_TRUE(tavo::network::EnumInterfacesStatus(list));
-    ASSERT_EQ(R"([{"id":"eth0"},{"id":"early-gone"}])", Compact(list));
-
-    struct {
-        std::string name;
-        bool found;
-    } const cases[] = {
-        {"eth0", true},
-        {"early-gone", true},
-        {"bonding_masters", false},
-        {"gone", false},
-        {"eth", false},
-        {"eth00", false},
-        {"eth0 ", false},
-        {std::string("eth0\0x", 6), false},
-        {".", false},
-        {"", false},
-        {"eth0/.", false},
-        {"../net/eth0", false},
-        {"../../devices/virtual/net/elsewhere", false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.name));
-        bool found = !c.found;
-        EXPECT_TRUE(tavo::network::FindInterface(c.name, found));
-        EXPECT_EQ(c.found, found);
-    }
-    // One descriptor left: the listing opens, the interface's folder not.
-    for (const int left : {1, 0}) {
-        SCOPED_TRACE(std::to_string(left) + " descriptors left");
-        bool listed = true;
-        bool found = true;
-        {
-            const DescriptorsLeft limit(left);
-            ASSERT_TRUE(limit.Set()) << strerror(errno);
-            listed = tavo::network::FindInterface("eth0", found);
-        }
-        EXPECT_FALSE(listed);
-        EXPECT_FALSE(found);
-    }
 }
 
 // Refuses this process netlink sockets, as the policy of a confined service

@@ -4,8 +4,6 @@
 
 #include <json/value.h>
 
-#include <string>
-
 namespace tavo {
 namespace network {
 
@@ -20,18 +18,8 @@ namespace network {
 // listing and its reading. False when /sys/class/net cannot be read or an
 // interface it lists cannot be opened (no descriptor or memory left, an I/O
 // error): the list is then empty, never short of an interface that exists.
-// Reads sysfs only.
+// Reads sysfs only: the VPN module calls it on every settings request.
 __attribute__((visibility("default"))) bool EnumInterfacesStatus(Json::Value &list);
-
-// Whether EnumInterfacesStatus would list an interface whose "id" is name,
-// compared whole (a NUL byte included): found is set then. The name reaches
-// no path unless it is one of those /sys/class/net lists, and no other
-// interface is read, so the cost does not grow with their number: the VPN
-// module calls it on every settings request. False, with found false, when
-// /sys/class/net cannot be read or that interface's folder cannot be opened
-// for another reason than that it is not one (no descriptor left, an I/O
-// error).
-__attribute__((visibility("default"))) bool FindInterface(const std::string &name, bool &found);
 
 // The same list, each interface with two members more, from rtnetlink (one
 // dump of the links and one of the addresses, made before sysfs is read):

@@ -28,13 +28,12 @@
  *   Files are written as "[NAME]" followed by one "key=value" line per key,
  *   with nothing around the '=', and are only ever replaced whole: a new file
  *   is written beside the old one, synced, given the old file's mode (and,
- *   for root, its owner) and renamed over it, then the directory is synced
- *   (unless the file is a staged copy), so a reader meets either the old or
- *   the new file. A writer that dies before its rename leaves its new file
- *   behind (the file's name followed by ".tlibc-new-" and six characters);
- *   the next write of the same file removes it (a folder that opens but
- *   cannot be read to its end fails the write with TLIBC_E_READ), and leaves
- *   alone one that a live writer holds:
+ *   for root, its owner) and renamed over it, then the directory is synced,
+ *   so a reader meets either the old or the new file. A writer that dies
+ *   before its rename leaves its new file behind (the file's name followed
+ *   by ".tlibc-new-" and six characters); the next write of the same file
+ *   removes it (a folder that opens but cannot be read to its end fails the
+ *   write with TLIBC_E_READ), and leaves alone one that a live writer holds:
  *   a writer holds an flock on its new file until the rename, and a write
  *   whose new file cannot be locked fails (TLIBC_E_OPEN), so the file system
  *   must support flock (every local one of Linux does). A symbolic link at the path is
@@ -167,9 +166,6 @@ TLIBC_API int TLIBCFileGetSection(const char *path, const char *section, TLIBCSz
 /* Flags of TLIBCFileAddSection. */
 /* clang-format off */
 #define TLIBC_SECTION_REPLACE 0 /* the section replaces one of that name; other sections are kept */
-#define TLIBC_SECTION_STAGED 1  /* with it: the file is a copy that the caller renames over the
-                                   file it stands for (TLIBCFileRename), so the directory is not
-                                   synced after the write, only the new content before its rename */
 /* clang-format on */
 /* Write section with every key and value of hash into the file, which must
  * exist and be readable; the file is replaced whole (see above). 1 on
@@ -179,14 +175,6 @@ TLIBC_API int TLIBCFileGetSection(const char *path, const char *section, TLIBCSz
  * TLIBC_E_FORMAT. */
 TLIBC_API int TLIBCFileAddSection(const char *path, const char *section, TLIBCSzHash *hash,
                                   int flags);
-
-/* Rename from over to and sync the directory of each, so that the rename
- * outlives a crash of the system: how a copy written with
- * TLIBC_SECTION_STAGED takes the place of the file it stands for. 0 on
- * success; -1 when the rename failed (TLIBC_E_RENAME: nothing changed) or a
- * directory could not be synced after it (TLIBC_E_SYNC: the rename stands,
- * whether it would outlive a crash is not known). */
-TLIBC_API int TLIBCFileRename(const char *from, const char *to);
 
 /* Append each line of the file to *list, without its "\n"; may move *list.
  * Returns the number of lines read, negative on error. */
