@@ -2,13 +2,15 @@
 # ./tavo run: the appliance starts, serves on its socket and on TCP with the
 # token, forwards its port to the LAN host's server, and leaves no process,
 # namespace, mount or socket behind when it is stopped by SIGTERM or by
-# Ctrl-C (SIGINT to its process group).
+# Ctrl-C (SIGINT to its process group). With --from-package, the service and
+# the module that answer are those unpacked from the packages.
 #
-#   test_tavo_run.sh SOURCE_DIR BUILD_DIR
+#   test_tavo_run.sh SOURCE_DIR BUILD_DIR [--from-package FILE]
 set -eu
 
 top=$1
 build=$2
+shift 2
 
 # The TCP listener is bound outside the appliance: in a network namespace of
 # this test's own, so that no other program on the machine holds its port.
@@ -16,7 +18,7 @@ if [ "${TAVO_RUN_TEST_OWN_NET:-}" != 1 ]; then
     userns=""
     [ "$(id -u)" -eq 0 ] || userns="--user --map-root-user"
     # shellcheck disable=SC2086 # one word per option
-    TAVO_RUN_TEST_OWN_NET=1 exec unshare $userns --net -- sh "$0" "$@"
+    TAVO_RUN_TEST_OWN_NET=1 exec unshare $userns --net -- sh "$0" "$top" "$build" "$@"
 fi
 ip link set lo up
 
@@ -67,7 +69,8 @@ none_in_namespace() {
 
 one_run() {
     how=$1
-    setsid "$top/tavo" run >"$work/out" 2>&1 &
+    shift
+    setsid "$top/tavo" run "$@" >"$work/out" 2>&1 &
     launcher=$!
     eventually test -s "$work/run/pid" || fail "$how: no service came up"
     pid=$(cat "$work/run/pid")
@@ -80,6 +83,13 @@ one_run() {
     # left behind here.
     exec 7<"/proc/$pid/ns/net" 8<"/proc/$pid/ns/mnt" 9<"/proc/$pid/ns/pid"
     grep -q 'Ctrl-C stops it' "$work/out" || fail "$how: where it listens was not printed"
+    if [ "${1:-}" = --from-package ]; then
+        unpacked=$work/run/package-root
+        [ "$(readlink "/proc/$pid/exe")" = "$unpacked/usr/bin/tavo-webapi" ] ||
+            fail "$how: the service runs $(readlink "/proc/$pid/exe"), not the package's"
+        grep -q " $unpacked/usr/lib/webapi/TAVO.Core.Security.VPNPassthrough.so\$" "/proc/$pid/maps" ||
+            fail "$how: the service has not loaded the package's module"
+    fi
 
     answer=$(curl -sS -H "Authorization: Bearer $(cat "$work/run/token")" \
         -H 'Content-Type: application/json' -d "$status_request" "http://$TAVO_LISTEN/api")
@@ -117,6 +127,6 @@ one_run() {
     exec 7<&- 8<&- 9<&-
 }
 
-one_run SIGTERM
-one_run SIGINT
-echo "ok: ./tavo run serves and tears down on SIGTERM and SIGINT"
+one_run SIGTERM "$@"
+one_run SIGINT "$@"
+echo "ok: ./tavo run $* serves and tears down on SIGTERM and SIGINT"
