@@ -71,6 +71,7 @@ set(CPACK_DEBIAN_PLATFORM_PACKAGE_DEPENDS "iptables, mawk | awk, openssl")
 # Written by the script below from the files staged for the package.
 set(CPACK_DEBIAN_PLATFORM_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/deb-control/platform/conffiles)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_conffiles.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_dbgsym.cmake)
 set(CPACK_TAVO_DEB_CONTROL_DIR ${CMAKE_BINARY_DIR}/deb-control)
 
 include(CPack)

@@ -9,7 +9,8 @@
 #   holds the library (dpkg -S, or the index that OWNERS names);
 # - every file below /etc is a conffile, and nothing else;
 # - the binaries are stripped, and the debug information of each is in the
-#   package's -dbgsym package, under its build ID.
+#   package's -dbgsym package, under its build ID;
+# - the md5sums of each, -dbgsym packages too, name its files and hold.
 #
 #   test_contents.sh BUILD_DIR PACKAGE_DIR [OWNERS]
 #
@@ -82,17 +83,25 @@ set -- "$packages"/*.deb
     exit 1
 }
 
+# Unpacks package $1 into $2, and checks its md5sums there.
+unpack() {
+    mkdir -p "$2"
+    dpkg-deb -x "$1" "$2"
+    dpkg-deb --ctrl-tarfile "$1" | tar -xO ./md5sums >"$2.md5sums" 2>/dev/null ||
+        fail "$1 has no md5sums"
+    listed=$(awk '{ print $2 }' "$2.md5sums" | sort)
+    files=$(cd "$2" && find . -type f | sed 's|^\./||' | sort)
+    [ "$listed" = "$files" ] || fail "the md5sums of $1 list [$listed], it holds [$files]"
+    (cd "$2" && md5sum -c --quiet "$2.md5sums") >/dev/null 2>&1 || fail "the md5sums of $1 do not hold"
+}
+
 # Each package unpacked beside the others; the files of each, listed.
 for deb in "$@"; do
     name=$(dpkg-deb -f "$deb" Package)
-    mkdir -p "$work/$name"
-    dpkg-deb -x "$deb" "$work/$name"
+    unpack "$deb" "$work/$name"
     (cd "$work/$name" && find . ! -type d | sed 's|^\./||' | sort) >"$work/$name.files"
     dbgsym="${deb%/*}/${name}-dbgsym_$(dpkg-deb -f "$deb" Version)_$(dpkg-deb -f "$deb" Architecture).ddeb"
-    if [ -f "$dbgsym" ]; then
-        mkdir -p "$work/$name-dbgsym"
-        dpkg-deb -x "$dbgsym" "$work/$name-dbgsym"
-    fi
+    [ ! -f "$dbgsym" ] || unpack "$dbgsym" "$work/$name-dbgsym"
 done
 
 # Nothing installed is left out of the packages, nothing is in two.
