@@ -9,11 +9,11 @@
 # for its state, runtime and ReadWritePaths= folders (ProtectSystem=strict),
 # a /tmp of its own, and the package's tmpfiles.d entries made at "boot".
 #
-# Checked: the first connection is answered over the Unix socket, HTTPS is
-# served with the key and token the first start made (owner-only files); an
-# update goes through iptables with those capabilities; a second start keeps
-# the key and the token, a lost certificate makes a new key; without either
-# capability the update fails.
+# Checked: the first connection is answered over the Unix socket; HTTPS
+# serves the API and the management page with the key and token the first
+# start made (owner-only files); an update goes through iptables with those
+# capabilities; a second start keeps the key and the token, a lost
+# certificate makes a new key; without either capability the update fails.
 #
 #   test_units.sh SOURCE_DIR PACKAGE...
 set -eu
@@ -234,6 +234,9 @@ answer=$(over_https "$set_request") || fail "no answer to the update"
 # iptables -w goes on without its lock when it cannot open the file.
 nsenter -t "$(service_pid)" -m -- sh -c ': >>/run/xtables.lock' 2>/dev/null ||
     fail "iptables cannot take its lock in the sandbox"
+curl -sS -m 30 --cacert "$cert" "https://localhost:$port/" >"$work/page" ||
+    fail "the page did not answer over HTTPS"
+grep -q '<title>VPN passthrough</title>' "$work/page" || fail "HTTPS served no page at /"
 code=$(curl -s -o /dev/null -w '%{http_code}' -m 30 --cacert "$cert" \
     -H 'Content-Type: application/json' -d "$status_request" "https://localhost:$port/api") || :
 [ "$code" = 401 ] || fail "HTTPS without the token answered $code"
