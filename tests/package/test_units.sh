@@ -141,7 +141,7 @@ out=$(systemd-analyze verify --man=no "$socket_unit" "$service_unit" 2>&1) ||
 [ -z "$out" ] || fail "systemd-analyze verify: $out"
 # The exposure this sandbox has under systemd 252 (Debian 12); a setting
 # dropped raises it.
-systemd-analyze security --offline=true --threshold=23 "$service_unit" >"$work/security" 2>&1 ||
+systemd-analyze security --offline=true --threshold=19 "$service_unit" >"$work/security" 2>&1 ||
     fail "the sandbox is weaker than it was: $(grep -e '✗' -e 'Overall' "$work/security")"
 
 mode=$(unit_values "$service_unit" StateDirectoryMode)
