@@ -102,21 +102,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() {
-    printf 'FAIL: %s\n' "$*" >&2
-    [ ! -f "$work/out" ] || sed 's/^/  | /' "$work/out" >&2
-    exit 1
-}
-
-# Polls for a condition (a command) for up to 30 s.
-eventually() {
-    tries=0
-    until "$@"; do
-        tries=$((tries + 1))
-        [ "$tries" -le 300 ] || return 1
-        sleep 0.1
-    done
-}
+# shellcheck source-path=SCRIPTDIR source=../support/checks.sh
+. "$top/tests/support/checks.sh"
 
 root=$work/root
 mkdir -p "$root" "$work/var/upper" "$work/var/work"

@@ -36,21 +36,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() {
-    printf 'FAIL: %s\n' "$*" >&2
-    [ ! -f "$work/out" ] || sed 's/^/  | /' "$work/out" >&2
-    exit 1
-}
-
-# Polls for a condition (a command) for up to 30 s.
-eventually() {
-    tries=0
-    until "$@"; do
-        tries=$((tries + 1))
-        [ "$tries" -le 300 ] || return 1
-        sleep 0.1
-    done
-}
+# shellcheck source-path=SCRIPTDIR source=../support/checks.sh
+. "$top/tests/support/checks.sh"
 
 export TAVO_BUILD_DIR="$build" TAVO_RUN_DIR="$work/run" TAVO_STATE_DIR="$work/state"
 export TAVO_LISTEN=127.0.0.1:8080 TAVO_LISTEN_TLS=127.0.0.1:8443
