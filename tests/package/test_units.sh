@@ -209,7 +209,8 @@ start_service
 [ ! -e "$token" ] || fail "the service started before the first connection"
 answer=$(over_unix "$status_request") || fail "no answer over the Unix socket"
 [ "$answer" = "$status_answer" ] || fail "the Unix socket answered $answer"
-grep -q "^tavo-webapi serve: ready on .*unix:$socket (handed in).*(https)" "$work/out" ||
+grep -q "^tavo-webapi serve: ready on .*unix:$socket (handed in), https://.*:$port (handed in)" \
+    "$work/out" ||
     fail "the service does not serve the handed-in sockets"
 owner_only "$token"
 owner_only "$key"
