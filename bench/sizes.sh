@@ -23,9 +23,9 @@ out=$(cd "$2" && pwd)
 rows=$out/sizes.tsv
 : >"$rows"
 
-files="usr/lib/webapi/TAVO.Core.Security.VPNPassthrough.so usr/lib/webapi/TAVO.Core.Network.Interfaces.so
-usr/lib/libtavocore.so.6 usr/lib/libtavoapinetwork.so usr/lib/libwebapi-ZEM5.so
-usr/lib/libtavo-webapi-http.so usr/bin/tavo-webapi usr/bin/tavo-listen"
+files="usr/lib/webapi/TAVO.Core.Security.VPNPassthrough.so
+usr/lib/webapi/TAVO.Core.Network.Interfaces.so usr/lib/libtavocore.so.6 usr/lib/libtavoapinetwork.so
+usr/lib/libwebapi-ZEM5.so usr/lib/libtavo-webapi-http.so usr/bin/tavo-webapi usr/bin/tavo-listen"
 
 # Builds variant $1 in OUT/$1 (the rest: cmake options), makes its packages
 # and adds the sizes to the rows.
@@ -94,7 +94,8 @@ awk -F '\t' '
         print line; print rule
         for (i = 1; i <= ni; i++) {
             line = "| " items[i] " |"
-            for (v = 1; v <= nv; v++) line = line sprintf(" %.1f KiB |", size[variants[v], items[i]] / 1024)
+            for (v = 1; v <= nv; v++)
+                line = line sprintf(" %.1f KiB |", size[variants[v], items[i]] / 1024)
             print line
         }
     }' "$rows"

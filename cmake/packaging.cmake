@@ -34,8 +34,6 @@ set(CPACK_PACKAGE_CONTACT "TAVO appliance developers <appliance@tavo.invalid>")
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 # The install rules lay out the whole root (usr/..., etc/...).
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
-set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack_project.cmake)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/cpack_project.cmake.in ${CPACK_PROJECT_CONFIG_FILE} @ONLY)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL module platform)
@@ -53,6 +51,17 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Where dpkg-shlibdeps finds the platform's libraries that the module links;
 # no package owns them yet, so they give no Depends entry of their own.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/lib)
+# A cross build's: the target's libraries in the sysroot, their packages in
+# the dpkg database beside it (cmake/sysroot.sh).
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSROOT)
+  list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+       ${CMAKE_SYSROOT}/lib/${CMAKE_LIBRARY_ARCHITECTURE}
+       ${CMAKE_SYSROOT}/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
+  set(TAVO_DEB_ADMINDIR ${CMAKE_SYSROOT}.dpkg)
+  if(NOT EXISTS ${TAVO_DEB_ADMINDIR}/status)
+    message(FATAL_ERROR "no dpkg database of the sysroot (cmake/sysroot.sh): ${TAVO_DEB_ADMINDIR}")
+  endif()
+endif()
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
 set(CPACK_DEBIAN_MODULE_PACKAGE_NAME tavo-vpnpassthrough)
@@ -73,5 +82,8 @@ set(CPACK_DEBIAN_PLATFORM_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/deb-control/
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_conffiles.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_dbgsym.cmake)
 set(CPACK_TAVO_DEB_CONTROL_DIR ${CMAKE_BINARY_DIR}/deb-control)
+
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack_project.cmake)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/cpack_project.cmake.in ${CPACK_PROJECT_CONFIG_FILE} @ONLY)
 
 include(CPack)

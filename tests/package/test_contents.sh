@@ -6,20 +6,20 @@
 # - Architecture is the machine of every binary in them;
 # - Depends names the package of every library a binary needs: the
 #   platform's package for the platform's libraries, else the package that
-#   holds the library (dpkg -S, or the index that OWNERS names);
+#   holds the library (dpkg -S, in the dpkg database ADMINDIR if given);
 # - every file below /etc is a conffile, and nothing else;
 # - the binaries are stripped, and the debug information of each is in the
 #   package's -dbgsym package, under its build ID;
 # - the md5sums of each, -dbgsym packages too, name its files and hold.
 #
-#   test_contents.sh BUILD_DIR PACKAGE_DIR [OWNERS]
+#   test_contents.sh BUILD_DIR PACKAGE_DIR [ADMINDIR]
 #
-# OWNERS, for a foreign architecture, is a file of "SONAME PACKAGE" lines.
+# ADMINDIR, for a cross build: the dpkg database of its sysroot's packages.
 set -eu
 
 build=$1
 packages=$2
-owners=${3:-}
+admindir=${3:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavo-package-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -51,8 +51,8 @@ elf_arch() {
 
 # The package that holds library $1 of architecture $2.
 library_owner() {
-    if [ -n "$owners" ]; then
-        awk -v soname="$1" '$1 == soname { print $2; exit }' "$owners"
+    if [ -n "$admindir" ]; then
+        dpkg-query --admindir="$admindir" -S "*/$1" 2>/dev/null | sed -n '1s/[:,].*//p'
         return 0
     fi
     dpkg -S "*/$1" 2>/dev/null | awk -F: -v arch="$2" '$2 == arch { print $1; exit }'
@@ -92,7 +92,8 @@ unpack() {
     listed=$(awk '{ print $2 }' "$2.md5sums" | sort)
     files=$(cd "$2" && find . -type f | sed 's|^\./||' | sort)
     [ "$listed" = "$files" ] || fail "the md5sums of $1 list [$listed], it holds [$files]"
-    (cd "$2" && md5sum -c --quiet "$2.md5sums") >/dev/null 2>&1 || fail "the md5sums of $1 do not hold"
+    (cd "$2" && md5sum -c --quiet "$2.md5sums") >/dev/null 2>&1 ||
+        fail "the md5sums of $1 do not hold"
 }
 
 # Each package unpacked beside the others; the files of each, listed.
@@ -100,7 +101,8 @@ for deb in "$@"; do
     name=$(dpkg-deb -f "$deb" Package)
     unpack "$deb" "$work/$name"
     (cd "$work/$name" && find . ! -type d | sed 's|^\./||' | sort) >"$work/$name.files"
-    dbgsym="${deb%/*}/${name}-dbgsym_$(dpkg-deb -f "$deb" Version)_$(dpkg-deb -f "$deb" Architecture).ddeb"
+    suffix=$(dpkg-deb -f "$deb" Version)_$(dpkg-deb -f "$deb" Architecture)
+    dbgsym="${deb%/*}/${name}-dbgsym_$suffix.ddeb"
     [ ! -f "$dbgsym" ] || unpack "$dbgsym" "$work/$name-dbgsym"
 done
 
@@ -123,7 +125,8 @@ for deb in "$@"; do
 
     etc=$(grep '^etc/' "$work/$name.files" | sed 's|^|/|') || :
     conffiles=$(dpkg-deb -I "$deb" conffiles 2>/dev/null | sort) || conffiles=""
-    [ "$etc" = "$conffiles" ] || fail "$name: the files below /etc are [$etc], its conffiles [$conffiles]"
+    [ "$etc" = "$conffiles" ] ||
+        fail "$name: the files below /etc are [$etc], its conffiles [$conffiles]"
 
     depends=$(depends_names "$deb")
     while read -r file; do
@@ -134,7 +137,8 @@ for deb in "$@"; do
             fail "$name: $file is not stripped"
         fi
         id=$(readelf -n "$root/$file" | sed -n 's/.*Build ID: //p')
-        debug=$work/$name-dbgsym/usr/lib/debug/.build-id/$(printf '%s' "$id" | cut -c1-2)/$(printf '%s' "$id" | cut -c3-).debug
+        debug=$(printf '%s' "$id" | sed 's|^..|&/|').debug
+        debug=$work/$name-dbgsym/usr/lib/debug/.build-id/$debug
         if [ -z "$id" ] || ! readelf -S "$debug" 2>/dev/null | grep -q ' \.debug_info'; then
             fail "$name: no debug information for $file (build ID ${id:-none}) in $name-dbgsym"
         fi

@@ -5,12 +5,13 @@
 # from the time of the top CMakeLists.txt, which the copies keep; one build
 # folder lies inside its source, the other beside it. Both are release
 # builds with debug information, as packages are made, of what the packages
-# hold (no tests).
+# hold (no tests), for the target the CMake options name (none: native).
 #
-#   test_reproducible.sh SOURCE_DIR
+#   test_reproducible.sh SOURCE_DIR [CMAKE_OPTION...]
 set -eu
 
 src=$(cd "$1" && pwd)
+shift
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavo-reproducible-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 unset SOURCE_DATE_EPOCH
@@ -30,26 +31,33 @@ copy_source() {
     done
 }
 
-# Builds source $1 in folder $2 and makes its packages; the files to compare
-# are listed in $2.files.
+# Builds source $1 in folder $2 with the CMake options that follow and makes
+# its packages; the files to compare are listed in $2.files.
 build() {
-    log=$2.log
-    cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_TESTS=OFF >"$log" 2>&1 ||
-        fail "configuring $1 failed: $(tail -n 20 "$log")"
-    cmake --build "$2" -j "$(nproc)" >>"$log" 2>&1 || fail "building $1 failed: $(tail -n 20 "$log")"
-    (cd "$2" && cpack -G DEB) >>"$log" 2>&1 || fail "packing $1 failed: $(tail -n 20 "$log")"
-    (cd "$2" && find modules lib bin packages -maxdepth 1 -type f | sort) >"$2.files"
+    source=$1
+    folder=$2
+    shift 2
+    log=$folder.log
+    cmake -S "$source" -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_TESTS=OFF \
+        "$@" >"$log" 2>&1 || fail "configuring $source failed: $(tail -n 20 "$log")"
+    cmake --build "$folder" -j "$(nproc)" >>"$log" 2>&1 ||
+        fail "building $source failed: $(tail -n 20 "$log")"
+    (cd "$folder" && cpack -G DEB) >>"$log" 2>&1 ||
+        fail "packing $source failed: $(tail -n 20 "$log")"
+    (cd "$folder" && find modules lib bin packages -maxdepth 1 -type f | sort) >"$folder.files"
 }
 
 copy_source "$work/one/source"
 copy_source "$work/second-tree/src"
-build "$work/one/source" "$work/one/source/build"
-build "$work/second-tree/src" "$work/second-tree/elsewhere"
+build "$work/one/source" "$work/one/source/build" "$@"
+build "$work/second-tree/src" "$work/second-tree/elsewhere" "$@"
 
 first=$work/one/source/build
 second=$work/second-tree/elsewhere
-cmp -s "$first.files" "$second.files" ||
-    fail "the builds made different files: $(diff "$first.files" "$second.files" | sed -n 's/^[<>] //p')"
+if ! cmp -s "$first.files" "$second.files"; then
+    only=$(diff "$first.files" "$second.files" | sed -n 's/^[<>] //p')
+    fail "the builds made different files: $only"
+fi
 grep -q '\.deb$' "$first.files" || fail "no package was made"
 differ=""
 while read -r file; do

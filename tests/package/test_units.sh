@@ -112,7 +112,8 @@ for deb in "$@"; do
 done
 mount --make-rprivate /
 mount -t overlay overlay -o "lowerdir=$root/usr:/usr" /usr
-mount -t overlay overlay -o "lowerdir=/var/lib,upperdir=$work/var/upper,workdir=$work/var/work" /var/lib
+mount -t overlay overlay \
+    -o "lowerdir=/var/lib,upperdir=$work/var/upper,workdir=$work/var/work" /var/lib
 mount -t tmpfs -o mode=0755 tmpfs /run
 ip link set lo up
 
@@ -151,6 +152,7 @@ while [ "$i" -lt "$count" ]; do
 done
 socket=$(unit_values "$socket_unit" ListenStream | grep '^/')
 port=$(unit_values "$socket_unit" ListenStream | grep -v '^/' | sed 's/.*://')
+service_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin
 token=/var/lib/tavo-webapi/token
 cert=/var/lib/tavo-webapi/tls/cert.pem
 key=/var/lib/tavo-webapi/tls/key.pem
@@ -160,10 +162,12 @@ listening() {
 }
 
 # The socket unit's listeners, and the service at the first connection; $1,
-# if given, the capability it lacks.
+# if given, the capability it lacks. Its environment is the PATH systemd
+# gives a service, and in a cross build the emulator's library folder.
 start_service() {
     # shellcheck disable=SC2086 # one word per option
-    systemd-socket-activate $listen --fdname="$names" -- \
+    systemd-socket-activate $listen --fdname="$names" -E PATH="$service_path" \
+        ${QEMU_LD_PREFIX:+-E QEMU_LD_PREFIX="$QEMU_LD_PREFIX"} -- \
         "$top/device/appliance.sh" --root "$root" --state "$work/device" --fresh run -- \
         sh "$0" __sandbox "$service_unit" "$@" >"$work/out" 2>&1 &
     activator=$!
@@ -185,9 +189,9 @@ stop_service() {
 
 status_request='{"api":"TAVO.Core.Security.VPNPassthrough.Status","method":"get"}'
 status_answer='{"error_code":0,"data":{"support_vpn_passthrough":true}}'
-set_request='{"api":"TAVO.Core.Security.VPNPassthrough","method":"set","params":{"adapter":"br-lan",'
-set_request=$set_request'"pptp_passthrough_enable":false,"ipsec_passthrough_enable":true,'
-set_request=$set_request'"l2tp_passthrough_enable":false}}'
+set_request='{"api":"TAVO.Core.Security.VPNPassthrough","method":"set","params":'
+set_request=$set_request'{"adapter":"br-lan","pptp_passthrough_enable":false,'
+set_request=$set_request'"ipsec_passthrough_enable":true,"l2tp_passthrough_enable":false}}'
 
 over_unix() {
     curl -sS -m 30 --unix-socket "$socket" -H 'Content-Type: application/json' -d "$1" \

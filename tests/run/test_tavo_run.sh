@@ -99,9 +99,11 @@ one_run() {
     grep -q 'Ctrl-C stops it' "$work/out" || fail "$how: where it listens was not printed"
     if [ "${1:-}" = --from-package ]; then
         unpacked=$work/run/package-root
-        [ "$(readlink "/proc/$pid/exe")" = "$unpacked/usr/bin/tavo-webapi" ] ||
-            fail "$how: the service runs $(readlink "/proc/$pid/exe"), not the package's"
-        grep -q " $unpacked/usr/lib/webapi/TAVO.Core.Security.VPNPassthrough.so\$" "/proc/$pid/maps" ||
+        # Mapped, not /proc/PID/exe: under qemu-user that is the emulator.
+        grep -q " $unpacked/usr/bin/tavo-webapi\$" "/proc/$pid/maps" ||
+            fail "$how: the service is not the package's tavo-webapi"
+        module=$unpacked/usr/lib/webapi/TAVO.Core.Security.VPNPassthrough.so
+        grep -q " $module\$" "/proc/$pid/maps" ||
             fail "$how: the service has not loaded the package's module"
     fi
 
@@ -142,6 +144,9 @@ one_run() {
     exec 7<&- 8<&- 9<&-
 }
 
+# A package of another architecture: ./tavo run finds the emulator's
+# libraries itself, as it does for a user's shell.
+[ "${1:-}" != --from-package ] || unset QEMU_LD_PREFIX
 one_run SIGTERM "$@"
 first_certificate=$(cat "$tls/cert.pem")
 one_run SIGINT "$@"

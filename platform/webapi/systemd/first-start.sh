@@ -55,7 +55,8 @@ make_tls() {
     rm -f "$cert"
     mv -f "$new_key" "$key" || die "cannot rename $new_key to $key"
     mv -f "$new_cert" "$cert" || die "cannot rename $new_cert to $cert"
-    printf 'tavo-webapi first-start: made a self-signed certificate for %s, %s\n' "$name" "$cert" >&2
+    printf 'tavo-webapi first-start: made a self-signed certificate for %s, %s\n' "$name" "$cert" \
+        >&2
 }
 
 [ -s "$token" ] || make_token
