@@ -8,7 +8,7 @@
 # aligns the files' segments to more than 4 KiB (-z max-page-size: 64 KiB on
 # aarch64 and mips), a second build with 4 KiB shows what that costs.
 #
-#   sizes.sh SRC OUT        prints a Markdown table; builds in OUT/<variant>
+#   sizes.sh SRC OUT        prints a Markdown table; builds in OUT/<variant>/
 set -eu
 
 die() {
@@ -27,12 +27,12 @@ files="usr/lib/webapi/TAVO.Core.Security.VPNPassthrough.so
 usr/lib/webapi/TAVO.Core.Network.Interfaces.so usr/lib/libtavocore.so.6 usr/lib/libtavoapinetwork.so
 usr/lib/libwebapi-ZEM5.so usr/lib/libtavo-webapi-http.so usr/bin/tavo-webapi usr/bin/tavo-listen"
 
-# Builds variant $1 in OUT/$1 (the rest: cmake options), makes its packages
-# and adds the sizes to the rows.
+# Builds variant $1 (its column's title $2) in OUT/$1 (the rest: cmake
+# options), makes its packages and adds the sizes to the rows.
 measure() {
-    variant=$1
-    shift
-    dir=$out/$variant
+    dir=$out/$1
+    variant=$2
+    shift 2
     log=$dir.log
     printf 'sizes: building %s\n' "$variant" >&2
     cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_TESTS=OFF "$@" \
@@ -57,15 +57,15 @@ measure() {
 }
 
 # Measures variant $1 and, when its segments are aligned to more than
-# 4 KiB, the same with 4 KiB pages ("$1, 4 KiB pages").
+# 4 KiB, the same with 4 KiB pages ("$1, 4 KiB pages", in OUT/$1-4k).
 measure_both() {
     name=$1
     shift
-    measure "$name" "$@"
+    measure "$name" "$name" "$@"
     align=$(readelf -lW "$out/$name/root/usr/lib/webapi/TAVO.Core.Security.VPNPassthrough.so" |
         awk '$1 == "LOAD" { print $NF; exit }')
     [ "$((align))" -gt 4096 ] || return 0
-    measure "$name, 4 KiB pages" "$@" -DTAVO_MAX_PAGE_SIZE=4096
+    measure "$name-4k" "$name, 4 KiB pages" "$@" -DTAVO_MAX_PAGE_SIZE=4096
 }
 
 measure_both "$(uname -m)"
