@@ -69,6 +69,34 @@ std::vector<pid_t> Children(pid_t pid)
     return children;
 }
 
+std::vector<char *> Pointers(std::vector<std::string> &strings)
+{
+    std::vector<char *> pointers;
+    for (auto &s : strings)
+        pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Starts argv with the environment env, standard input from /dev/null and
+// both outputs appended to the file out, and ended by SIGKILL should the
+// test end first; its pid, or -1.
+pid_t SpawnTied(std::vector<std::string> argv, std::vector<std::string> env, const std::string &out)
+{
+    const std::vector<char *> arg_ptrs = Pointers(argv);
+    const std::vector<char *> env_ptrs = Pointers(env);
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int in_fd = open("/dev/null", O_RDONLY);
+    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in_fd < 0 || out_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0)
+        _exit(127);
+    execvpe(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
+    _exit(127);
+}
+
 std::string Hex(const std::string &data)
 {
     static const char digits[] = "0123456789abcdef";
@@ -131,35 +159,12 @@ void Daemon::Start(const std::vector<std::string> &argv, const std::vector<std::
                                      "--mount", "--pid", "--fork", "--kill-child", "--propagation",
                                      "private", "sh",    "-c",     kSetup,         dir()};
     args.insert(args.end(), argv.begin(), argv.end());
-    std::vector<char *> arg_ptrs;
-    for (auto &a : args)
-        arg_ptrs.push_back(a.data());
-    arg_ptrs.push_back(nullptr);
     std::vector<std::string> environment;
     for (char **e = environ; *e != nullptr; ++e)
         environment.emplace_back(*e);
     environment.insert(environment.end(), env.begin(), env.end());
-    std::vector<char *> env_ptrs;
-    for (auto &e : environment)
-        env_ptrs.push_back(e.data());
-    env_ptrs.push_back(nullptr);
-    const std::string out = Path("out");
-
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0) << "fork: " << strerror(errno);
-    if (pid == 0) {
-        // Should the test die, the daemon goes with it: unshare passes the
-        // signal on to the namespace's first process, whose end ends the rest.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int in_fd = open("/dev/null", O_RDONLY);
-        const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (in_fd < 0 || out_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
-            dup2(out_fd, 2) < 0)
-            _exit(127);
-        execvpe(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
-        _exit(127);
-    }
-    pid_ = pid;
+    pid_ = SpawnTied(args, environment, Path("out"));
+    ASSERT_GT(pid_, 0) << "fork: " << strerror(errno);
 }
 
 void Daemon::Stop()

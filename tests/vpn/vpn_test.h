@@ -70,6 +70,8 @@ std::string MissingFile(const std::vector<std::pair<std::string, std::string>> &
 // /usr/sbin/pppd, and the folder's log socket over /dev/log, then runs it.
 // Its standard output and error go to the folder's file "out". The folder
 // is made by the constructor, for the configuration to be written first.
+// Should the test die, the daemon goes with it: unshare passes its own end
+// on to the namespace's first process, whose end ends the rest.
 class Daemon {
 public:
     explicit Daemon(const std::string &host);
