@@ -38,9 +38,9 @@ public:
             // -D: in the foreground, logging to standard error.
             d->Start({kXl2tpd, "-D", "-c", "/run/xl2tpd.conf", "-p", "/run/xl2tpd.pid", "-C",
                       "/run/l2tp-control"});
-            // The server listens before the client dials.
+            // The server is bound before the client dials.
             ASSERT_TRUE(
-                Eventually([&] { return d->Logged("Listening on"); }, Clock::now() + kSlack))
+                Eventually([&] { return Bound(d->host(), "udp", 1701); }, Clock::now() + kSlack))
                 << Logs();
         }
     }
@@ -49,10 +49,12 @@ public:
     // call is established.
     bool AwaitUp(std::string *why) override
     {
-        if (!AwaitCalls(Clock::now() + kSlack, why))
+        const auto deadline = Clock::now() + kSlack;
+        if (!AwaitCalls(deadline, why))
             return false;
         for (const char *event : {"Connection established", "Call established"}) {
-            if (!server_.Logged(event) || !client_.Logged(event)) {
+            if (!Eventually([&] { return server_.Logged(event) && client_.Logged(event); },
+                            deadline)) {
                 *why = std::string("not logged at both ends: ") + event + "\n" + Logs();
                 return false;
             }

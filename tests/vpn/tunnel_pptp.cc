@@ -29,8 +29,8 @@ public:
         server_.Write("pptpd.conf", kPptpdConf);
         server_.Write("options", "");
         server_.Start({kPptpd, "--fg", "-c", "/run/pptpd.conf", "-p", "/run/pptpd.pid"});
-        ASSERT_TRUE(Eventually([&] { return server_.Logged("Manager process started"); },
-                               Clock::now() + kSlack))
+        ASSERT_TRUE(
+            Eventually([&] { return Bound(server_.host(), "tcp", 1723); }, Clock::now() + kSlack))
             << Logs();
         client_.Start({kPptpClient, path_.dial, "--nobuffer"});
     }
@@ -49,7 +49,7 @@ public:
                 return false;
             }
         }
-        if (!server_.Logged("control connection started")) {
+        if (!Eventually([&] { return server_.Logged("control connection started"); }, deadline)) {
             *why = "the server did not log the control connection\n" + Logs();
             return false;
         }

@@ -347,6 +347,14 @@ std::set<std::string> ConntrackIds(const std::string &address)
 
 std::string Expectations() { return RunCommand({"conntrack", "-L", "expect"}).out; }
 
+bool Bound(const std::string &host, const std::string &kind, int port)
+{
+    const CommandResult r =
+        RunCommand({"ip", "netns", "exec", host, "ss", "-Hln", kind == "tcp" ? "-t" : "-u",
+                    "sport = :" + std::to_string(port)});
+    return r.status == 0 && !r.out.empty();
+}
+
 bool Eventually(const std::function<bool()> &pred, Clock::time_point deadline)
 {
     for (;;) {

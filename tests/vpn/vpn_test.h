@@ -203,6 +203,10 @@ std::string PptpMissing();
 std::set<std::string> ConntrackIds(const std::string &address);
 std::string Expectations();
 
+// Whether a socket of the given kind ("tcp" listening, "udp" bound) has
+// port on host.
+bool Bound(const std::string &host, const std::string &kind, int port);
+
 // Polls pred until it holds or deadline passes; whether it held.
 bool Eventually(const std::function<bool()> &pred, Clock::time_point deadline);
 // Polls pred until deadline; whether it never held.
