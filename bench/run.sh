@@ -45,8 +45,8 @@ printf 'bench: building %s in release mode into %s\n' "$src" "$build" >&2
 # shellcheck disable=SC2086 # the generator option is one or two words
 cmake -S "$src" -B "$build" $generator -DCMAKE_BUILD_TYPE=Release -DTAVO_BENCH=ON >"$log" 2>&1 ||
     die "configuring failed, see $log"
-cmake --build "$build" -j "${BENCH_JOBS:-2}" --target vpnpassthrough tavo-webapi tavo-listen \
-    bench_requests bench_service bench_call >>"$log" 2>&1 || die "the build failed, see $log"
+cmake --build "$build" -j "${BENCH_JOBS:-2}" --target vpnpassthrough networkinterfaces \
+    tavo-webapi tavo-listen bench_requests bench_service bench_call >>"$log" 2>&1 || die "the build failed, see $log"
 rm -rf "$root"
 DESTDIR=$root cmake --install "$build" >>"$log" 2>&1 || die "installing the appliance root failed, see $log"
 
@@ -65,6 +65,7 @@ size_row() {
     printf 'ROW\tStripped size: %s\t%s KiB\t—\t—\t—\tinfo\n' "$2" "$(((bytes + 512) / 1024))" >>"$rows"
 }
 size_row "$build/modules/TAVO.Core.Security.VPNPassthrough.so" "the module (TAVO.Core.Security.VPNPassthrough.so)"
+size_row "$build/modules/TAVO.Core.Network.Interfaces.so" "TAVO.Core.Network.Interfaces.so"
 size_row "$build/lib/libtavocore.so.6" "libtavocore.so.6"
 size_row "$build/lib/libtavoapinetwork.so" "libtavoapinetwork.so"
 size_row "$build/lib/libwebapi-ZEM5.so" "libwebapi-ZEM5.so"

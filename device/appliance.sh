@@ -7,6 +7,8 @@
 #   |  /etc   overlay: STATE/etc (writable, persists)           |
 #   |               over ROOT/etc (factory files, the script)   |
 #   |               over the host's /etc                        |
+#   |  /usr/share  ROOT/usr/share over the host's (read-only):  |
+#   |         the management page's files                       |
 #   |  /sys   sysfs of this namespace      /run  tmpfs          |
 #   |  /dev   tmpfs: null zero full random urandom tty, /dev/log|
 #   |         free for a receiver of the device's syslog,       |
@@ -53,6 +55,10 @@ setup_mounts() {
     mkdir -p "$state/etc" "$state/work"
     mount -t overlay overlay \
         -o "lowerdir=$root/etc:/etc,upperdir=$state/etc,workdir=$state/work" /etc
+    # Read-only: an overlay of two lower folders and no upper one.
+    if [ -d "$root/usr/share" ]; then
+        mount -t overlay overlay -o "lowerdir=$root/usr/share:/usr/share" /usr/share
+    fi
     mount -t sysfs sysfs /sys
     mount -t tmpfs -o mode=0755,size=16m tmpfs /run
 

@@ -7,10 +7,13 @@
 // Each settings request enumerates afresh, and every sysfs open and read is a
 // few microseconds of kernel work: each interface's directory is opened once,
 // its attributes relative to it, and each is read with one read(2) rather
-// than through a stream, which adds its own calls around every file.
+// than through a stream, which adds its own calls around every file. The
+// details (kind, addresses) come from rtnetlink (netlink.cc), only for the
+// callers that ask for them.
 #include <tavo/network.h>
 
 #include "common/unique_fd.h"
+#include "netlink.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,6 +24,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -142,18 +146,48 @@ Json::Value Describe(const Interface &interface)
     return entry;
 }
 
-} // namespace
+void AddDetails(const Interface &interface, const std::map<long, LinkDetails> &details,
+                Json::Value &entry)
+{
+    const auto it = interface.ifindex ? details.find(*interface.ifindex) : details.end();
+    if (it == details.end())
+        return;
+    if (it->second.kind)
+        entry["kind"] = *it->second.kind;
+    Json::Value &addresses = entry["addresses"] = Json::Value(Json::arrayValue);
+    for (const std::string &address : it->second.addresses)
+        addresses.append(address);
+}
 
-bool EnumInterfacesStatus(Json::Value &list)
+// The sysfs listing, each entry completed from details when given.
+bool Enumerate(Json::Value &list, const std::map<long, LinkDetails> *details)
 {
     list = Json::Value(Json::arrayValue);
     std::vector<Interface> interfaces;
     if (!ListInterfaces(interfaces))
         return false;
     std::stable_sort(interfaces.begin(), interfaces.end(), ByIndex);
-    for (const Interface &interface : interfaces)
-        list.append(Describe(interface));
+    for (const Interface &interface : interfaces) {
+        Json::Value entry = Describe(interface);
+        if (details != nullptr)
+            AddDetails(interface, *details, entry);
+        list.append(std::move(entry));
+    }
     return true;
+}
+
+} // namespace
+
+bool EnumInterfacesStatus(Json::Value &list) { return Enumerate(list, nullptr); }
+
+bool EnumInterfacesDetail(Json::Value &list)
+{
+    std::map<long, LinkDetails> details;
+    if (!ReadLinkDetails(details)) {
+        list = Json::Value(Json::arrayValue);
+        return false;
+    }
+    return Enumerate(list, &details);
 }
 
 } // namespace network

@@ -55,19 +55,41 @@ TEST_F(CliTest, OnlyVersionOne)
 
 namespace {
 
-// What the host sees of the module: exactly its three rows, in table order,
-// and only the table and its entry functions exported.
-TEST_F(ApplianceTest, ModuleTableAndExports)
-{
-    std::vector<std::string> rows;
-    for (const auto &route : Host().routes())
-        rows.push_back(route.api + " " + std::to_string(route.version) + " " + route.method);
-    EXPECT_EQ((std::vector<std::string>{"TAVO.Core.Security.VPNPassthrough 1 get",
-                                        "TAVO.Core.Security.VPNPassthrough.Status 1 get",
-                                        "TAVO.Core.Security.VPNPassthrough 1 set"}),
-              rows);
+struct ModuleCase {
+    const char *name;
+    std::string file;
+    std::vector<std::string> rows;    // in table order
+    std::vector<std::string> exports; // sorted
+};
+APPLIANCE_CASE_PRINTS_NAME(ModuleCase)
 
-    const std::string module = ModulesDir() + "/TAVO.Core.Security.VPNPassthrough.so";
+const ModuleCase kModules[] = {
+    {"VPNPassthrough",
+     "TAVO.Core.Security.VPNPassthrough.so",
+     {"TAVO.Core.Security.VPNPassthrough 1 get", "TAVO.Core.Security.VPNPassthrough.Status 1 get",
+      "TAVO.Core.Security.VPNPassthrough 1 set"},
+     {"APIConfGet", "APIConfSet", "APIStatusGet", "GetAPITable", "gTable"}},
+    {"NetworkInterfaces",
+     "TAVO.Core.Network.Interfaces.so",
+     {"TAVO.Core.Network.Interfaces 1 get"},
+     {"APIInterfacesGet", "GetAPITable", "gTable"}},
+};
+
+class ModuleTest : public ApplianceTest, public ::testing::WithParamInterface<ModuleCase> {};
+
+// What the host sees of each module of the folder: exactly its rows, in
+// table order, and only the table and its entry functions exported.
+TEST_P(ModuleTest, TableAndExports)
+{
+    const ModuleCase &c = GetParam();
+    const std::string module = ModulesDir() + "/" + c.file;
+    std::vector<std::string> rows;
+    for (const auto &route : Host().routes()) {
+        if (route.module == module)
+            rows.push_back(route.api + " " + std::to_string(route.version) + " " + route.method);
+    }
+    EXPECT_EQ(c.rows, rows);
+
     const CommandResult nm = RunCommand({"nm", "-D", "--defined-only", "--format=posix", module});
     ASSERT_EQ(0, nm.status) << nm.err;
     std::vector<std::string> names;
@@ -79,14 +101,29 @@ TEST_F(ApplianceTest, ModuleTableAndExports)
         start = end == std::string::npos ? nm.out.size() : end + 1;
     }
     std::sort(names.begin(), names.end());
-    EXPECT_EQ((std::vector<std::string>{"APIConfGet", "APIConfSet", "APIStatusGet", "GetAPITable",
-                                        "gTable"}),
-              names);
+    EXPECT_EQ(c.exports, names);
 
     const CommandResult dyn = RunCommand({"readelf", "-d", module});
-    EXPECT_NE(std::string::npos,
-              dyn.out.find("Library soname: [TAVO.Core.Security.VPNPassthrough.so]"))
-        << dyn.out;
+    EXPECT_NE(std::string::npos, dyn.out.find("Library soname: [" + c.file + "]")) << dyn.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Folder, ModuleTest, ::testing::ValuesIn(kModules), CaseName<ModuleCase>);
+
+// Both modules from the one folder, in the order of their file names, as
+// `tavo-webapi routes` lists them.
+TEST_F(ApplianceTest, RoutesOfTheModulesFolder)
+{
+    const std::string interfaces = ModulesDir() + "/TAVO.Core.Network.Interfaces.so";
+    const std::string vpn = ModulesDir() + "/TAVO.Core.Security.VPNPassthrough.so";
+    const CommandResult r =
+        RunCommand({BinDir() + "/tavo-webapi", "routes", "--modules", ModulesDir()});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("TAVO.Core.Network.Interfaces 1 get " + interfaces + "\n" +
+                  "TAVO.Core.Security.VPNPassthrough 1 get " + vpn + "\n" +
+                  "TAVO.Core.Security.VPNPassthrough.Status 1 get " + vpn + "\n" +
+                  "TAVO.Core.Security.VPNPassthrough 1 set " + vpn + "\n",
+              r.out);
+    EXPECT_EQ(4u, Host().routes().size());
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 #!/bin/sh
 # ./tavo run: the appliance starts, serves on its socket and on TCP with the
-# token, forwards its port to the LAN host's server, and leaves no process,
-# namespace, mount or socket behind when it is stopped by SIGTERM or by
-# Ctrl-C (SIGINT to its process group).
+# token (plain and HTTPS, with a certificate made on the first start and
+# kept), prints the page's address, forwards its port to the LAN host's
+# server, and leaves no process, namespace, mount or socket behind when it
+# is stopped by SIGTERM or by Ctrl-C (SIGINT to its process group).
 #
 #   test_tavo_run.sh SOURCE_DIR BUILD_DIR
 set -eu
@@ -49,7 +50,8 @@ eventually() {
 }
 
 export TAVO_BUILD_DIR="$build" TAVO_RUN_DIR="$work/run" TAVO_STATE_DIR="$work/state"
-export TAVO_LISTEN=127.0.0.1:8080
+export TAVO_LISTEN=127.0.0.1:8080 TAVO_LISTEN_TLS=127.0.0.1:8443
+tls=$work/run/tls
 status_request='{"api":"TAVO.Core.Security.VPNPassthrough.Status","method":"get"}'
 status_answer='{"error_code":0,"data":{"support_vpn_passthrough":true}}'
 
@@ -63,6 +65,30 @@ none_in_namespace() {
         fi
     done
     return 0
+}
+
+# The HTTPS listener presents the certificate ./tavo run made, for both of
+# its names; the printed page address serves the page, and the token in its
+# fragment is the one the API takes.
+check_https() {
+    [ "$(stat -c %a "$tls/key.pem")" = 600 ] || fail "$1: the key is not mode 0600"
+    for host in 127.0.0.1 localhost; do
+        answer=$(curl -sS --cacert "$tls/cert.pem" --resolve "localhost:8443:127.0.0.1" \
+            -H "Authorization: Bearer $(cat "$work/run/token")" \
+            -H 'Content-Type: application/json' -d "$status_request" "https://$host:8443/api")
+        [ "$answer" = "$status_answer" ] || fail "$1: HTTPS as $host answered $answer"
+    done
+    address=$(sed -n 's/^ *page *\(https:[^ ]*\)$/\1/p' "$work/out")
+    [ "${address%%#*}" = "https://$TAVO_LISTEN_TLS/" ] ||
+        fail "$1: the page's address is '$address'"
+    [ "${address#*#token=}" = "$(cat "$work/run/token")" ] ||
+        fail "$1: the address does not carry the token"
+    curl -sS --cacert "$tls/cert.pem" "${address%%#*}" >"$work/page" ||
+        fail "$1: the page's address did not answer"
+    grep -q '<title>VPN passthrough</title>' "$work/page" || fail "$1: the address served no page"
+    # The plain listener stays plain.
+    code=$(curl -s -o /dev/null -w '%{http_code}' "http://$TAVO_LISTEN/")
+    [ "$code" = 200 ] || fail "$1: plain HTTP answered the page with $code"
 }
 
 one_run() {
@@ -87,6 +113,7 @@ one_run() {
     code=$(curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' \
         -d "$status_request" "http://$TAVO_LISTEN/api")
     [ "$code" = 401 ] || fail "$how: TCP without the token answered $code"
+    check_https "$how"
     answer=$("$top/tavo" call TAVO.Core.Security.VPNPassthrough.Status get)
     [ "$answer" = "$status_answer" ] || fail "$how: ./tavo call answered $answer"
     # The WAN host reaches the LAN host's server through the port forward.
@@ -118,5 +145,8 @@ one_run() {
 }
 
 one_run SIGTERM
+first_certificate=$(cat "$tls/cert.pem")
 one_run SIGINT
-echo "ok: ./tavo run serves and tears down on SIGTERM and SIGINT"
+[ "$(cat "$tls/cert.pem")" = "$first_certificate" ] ||
+    fail "the second start made a new certificate"
+echo "ok: ./tavo run serves and tears down on SIGTERM and SIGINT, with one certificate"

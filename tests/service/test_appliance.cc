@@ -97,8 +97,9 @@ protected:
         std::vector<std::string> messages;
         for (const LogLine &line : TakeLogs())
             messages.push_back(line.message);
+        // The module's three rows and the interfaces module's one.
         const auto start = std::find(messages.begin(), messages.end(),
-                                     "serving 3 routes on unix:" + kSocket + " with 8 threads");
+                                     "serving 4 routes on unix:" + kSocket + " with 8 threads");
         EXPECT_NE(messages.end(), start) << ::testing::PrintToString(messages);
         if (start != messages.end())
             messages.erase(start);
@@ -178,6 +179,31 @@ TEST_F(ServiceTest, SetAndGetAnswerAsInProcess)
 }
 
 // SIGUSR1 and SIGUSR2 are no stop: the service says so in the log and serves on.
+// The service serves both modules of the folder: GET /api lists their rows,
+// in the order they load, and the interfaces query answers.
+TEST_F(ServiceTest, ServesBothModulesOfTheFolder)
+{
+    Http http = service_test::Curl({"--unix-socket", kSocket, "http://localhost/api"});
+    EXPECT_EQ(200, http.status);
+    EXPECT_EQ(R"({"error_code":0,"data":[)"
+              R"({"api":"TAVO.Core.Network.Interfaces","method":"get","version":1},)"
+              R"({"api":"TAVO.Core.Security.VPNPassthrough","method":"get","version":1},)"
+              R"({"api":"TAVO.Core.Security.VPNPassthrough.Status","method":"get","version":1},)"
+              R"({"api":"TAVO.Core.Security.VPNPassthrough","method":"set","version":1}]})"
+              "\n",
+              http.body);
+
+    http = Request("TAVO.Core.Network.Interfaces", "get");
+    EXPECT_EQ(200, http.status);
+    const Json::Value answer = service_test::ParseJson(http.body);
+    EXPECT_EQ(0, answer["error_code"].asInt()) << http.body;
+    std::vector<std::string> ids;
+    for (const Json::Value &entry : answer["data"]["interfaces"])
+        ids.push_back(entry["id"].asString());
+    EXPECT_EQ((std::vector<std::string>{"lo", "wan", "br-lan", "lan1"}), ids) << http.body;
+    EXPECT_EQ(std::vector<std::string>{}, Stop());
+}
+
 TEST_F(ServiceTest, LogsAndIgnoresTheUserSignals)
 {
     kill(server_->pid(), SIGUSR1);
@@ -272,7 +298,7 @@ TEST_F(ServiceTest, LogsNeitherTokenNorParameters)
     for (const LogLine &line : TakeLogs())
         all += line.message + "\n";
     EXPECT_NE(std::string::npos,
-              all.find("serving 3 routes on unix:" + kSocket + ", 127.0.0.1:8080 with 8 threads\n"))
+              all.find("serving 4 routes on unix:" + kSocket + ", 127.0.0.1:8080 with 8 threads\n"))
         << all;
     EXPECT_NE(std::string::npos, all.find("unauthorized: no valid bearer token from 127.0.0.1:"))
         << all;

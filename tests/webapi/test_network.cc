@@ -1,6 +1,7 @@
 // Interface enumeration in a network namespace of the test's own, against
 // real devices (compared with what ip(8) reports) and against a made-up
 // /sys/class/net for the cases the kernel does not produce on demand.
+#include "ip_view.h"
 #include "support.h"
 
 #include <tavo/network.h>
@@ -8,12 +9,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +68,8 @@ protected:
     {
         if (mounted_)
             umount2("/sys", MNT_DETACH);
+        for (const std::string &link : made_)
+            Spawn({"ip", "link", "del", link});
     }
 
     void Mount(const char *type)
@@ -82,33 +92,31 @@ protected:
         std::ofstream(path) << content;
     }
 
+    // Links made by the test are removed after it (a veth with its peer),
+    // so that the next test meets none of their indexes.
+    void Made(const std::string &name) { made_.push_back(name); }
+    // A link made by ip with args; with no IPv6 address of its own making, so
+    // that none arrives while the test compares.
+    void Make(const std::string &name, const std::vector<std::string> &args)
+    {
+        Ip(args);
+        Made(name);
+        Ip({"link", "set", name, "addrgenmode", "none"});
+    }
+
 private:
     bool mounted_ = false;
+    std::vector<std::string> made_;
 };
 
-// What ip(8) says, in the library's terms.
-Json::Value FromIp()
-{
-    const webapi_test::Result r = Spawn({"ip", "-j", "link", "show"});
-    EXPECT_EQ(0, r.status) << r.err;
-    Json::Value expected(Json::arrayValue);
-    int last_index = 0;
-    for (const Json::Value &link : webapi_test::ParseJson(r.out)) {
-        EXPECT_LT(last_index, link["ifindex"].asInt()) << "ip lists by ifindex";
-        last_index = link["ifindex"].asInt();
-        Json::Value entry(Json::objectValue);
-        entry["id"] = link["ifname"];
-        bool up = false;
-        for (const Json::Value &flag : link["flags"])
-            up = up || flag.asString() == "UP";
-        entry["status"] = up ? "up" : "down";
-        if (link.isMember("address"))
-            entry["mac"] = link["address"];
-        entry["mtu"] = link["mtu"];
-        expected.append(entry);
-    }
-    return expected;
-}
+struct Enumeration {
+    const char *name;
+    bool (*function)(Json::Value &);
+};
+const Enumeration kEnumerations[] = {
+    {"EnumInterfacesStatus", tavo::network::EnumInterfacesStatus},
+    {"EnumInterfacesDetail", tavo::network::EnumInterfacesDetail},
+};
 
 TEST_F(Network, RealDevicesAsIpSeesThem)
 {
@@ -121,10 +129,12 @@ TEST_F(Network, RealDevicesAsIpSeesThem)
     Ip({"link", "set", "wan0", "up"});
     Ip({"link", "set", "br-lan", "up"});
     Ip({"link", "set", "lo", "up"});
+    for (const char *made : {"wan0", "tap0", "tun0", "br-lan"})
+        Made(made);
 
     Json::Value list;
     ASSERT_TRUE(tavo::network::EnumInterfacesStatus(list));
-    const Json::Value expected = FromIp();
+    const Json::Value expected = testsupport::IpInterfaces(false);
     ASSERT_EQ(6u, expected.size()) << expected;
     EXPECT_EQ(Compact(expected), Compact(list));
 
@@ -154,6 +164,78 @@ TEST_F(Network, RealDevicesAsIpSeesThem)
               status);
 }
 
+// Each kind of device this kernel makes on demand, with addresses of both
+// families, against ip's view and spelled out. A veth's peer is registered
+// first and so has the lower index; the kernel keeps IPv4 addresses in the
+// order they were added.
+TEST_F(Network, DetailsAsIpSeesThem)
+{
+    Mount("sysfs");
+    Ip({"link", "set", "lo", "up"});
+    Make("d-veth0", {"link", "add", "d-veth0", "address", "02:00:00:00:0d:01", "mtu", "1400",
+                     "type", "veth", "peer", "name", "d-veth1", "address", "02:00:00:00:0d:02"});
+    Ip({"link", "set", "d-veth1", "addrgenmode", "none"});
+    Make("d-tap", {"tuntap", "add", "d-tap", "mode", "tap"});
+    Make("d-tun", {"tuntap", "add", "d-tun", "mode", "tun"});
+    Make("d-br", {"link", "add", "d-br", "address", "02:00:00:00:0d:04", "type", "bridge"});
+    Make("d-mv", {"link", "add", "d-mv", "link", "d-veth0", "address", "02:00:00:00:0d:05", "type",
+                  "macvlan"});
+    Ip({"link", "set", "d-tap", "address", "02:00:00:00:0d:03"});
+    Ip({"addr", "add", "198.51.100.1/24", "dev", "d-veth0"});
+    Ip({"addr", "add", "198.51.100.3/24", "dev", "d-veth0"});
+    Ip({"addr", "add", "2001:db8:d::1/64", "dev", "d-veth0", "nodad"});
+    Ip({"addr", "add", "198.51.100.2/24", "dev", "d-veth1"});
+    Ip({"addr", "add", "2001:db8:d:1::1/64", "dev", "d-tap", "nodad"});
+    Ip({"addr", "add", "198.51.100.9", "peer", "198.51.100.10/32", "dev", "d-tun"});
+    for (const char *up : {"d-veth0", "d-tap", "d-br"})
+        Ip({"link", "set", up, "up"});
+
+    Json::Value list;
+    ASSERT_TRUE(tavo::network::EnumInterfacesDetail(list));
+    EXPECT_EQ(Compact(testsupport::IpInterfaces(true)), Compact(list));
+
+    // The same, spelled out for the devices this test made; the members
+    // they share with the status listing are those it gives.
+    // clang-format off
+    const std::map<std::string, std::string> spelled = {
+        {"lo", R"({"addresses":["127.0.0.1/8","::1/128"],"id":"lo","kind":"loopback",)"
+               R"("mac":"00:00:00:00:00:00","mtu":65536,"status":"up"})"},
+        {"d-veth1", R"({"addresses":["198.51.100.2/24"],"id":"d-veth1","kind":"veth",)"
+                    R"("mac":"02:00:00:00:0d:02","mtu":1500,"status":"down"})"},
+        {"d-veth0", R"({"addresses":["198.51.100.1/24","198.51.100.3/24","2001:db8:d::1/64"],)"
+                    R"("id":"d-veth0","kind":"veth","mac":"02:00:00:00:0d:01","mtu":1400,)"
+                    R"("status":"up"})"},
+        {"d-tap", R"({"addresses":["2001:db8:d:1::1/64"],"id":"d-tap","kind":"tap",)"
+                  R"("mac":"02:00:00:00:0d:03","mtu":1500,"status":"up"})"},
+        {"d-tun", R"({"addresses":["198.51.100.9/32"],"id":"d-tun","kind":"tun","mtu":1500,)"
+                  R"("status":"down"})"},
+        {"d-br", R"({"addresses":[],"id":"d-br","kind":"bridge","mac":"02:00:00:00:0d:04",)"
+                 R"("mtu":1500,"status":"up"})"},
+        {"d-mv", R"({"addresses":[],"id":"d-mv","kind":"macvlan","mac":"02:00:00:00:0d:05",)"
+                 R"("mtu":1400,"status":"down"})"},
+    };
+    // clang-format on
+    Json::Value status;
+    ASSERT_TRUE(tavo::network::EnumInterfacesStatus(status));
+    ASSERT_EQ(status.size(), list.size());
+    std::vector<std::string> made;
+    for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+        const std::string id = list[i]["id"].asString();
+        Json::Value common = list[i];
+        common.removeMember("kind");
+        common.removeMember("addresses");
+        EXPECT_EQ(Compact(status[i]), Compact(common));
+        const auto it = spelled.find(id);
+        if (it == spelled.end())
+            continue;
+        EXPECT_EQ(it->second, Compact(list[i]));
+        if (id != "lo")
+            made.push_back(id);
+    }
+    EXPECT_EQ((std::vector<std::string>{"d-veth1", "d-veth0", "d-tap", "d-tun", "d-br", "d-mv"}),
+              made);
+}
+
 // A listing whose attributes are partly gone, as for interfaces removed
 // while they were read, and a plain file beside the interfaces.
 TEST_F(Network, PartlyReadableInterfaces)
@@ -174,33 +256,38 @@ TEST_F(Network, PartlyReadableInterfaces)
     Write(net / "broken" / "mtu", "\n");
     Write(net / "bonding_masters", "\n");
 
-    Json::Value list;
-    ASSERT_TRUE(tavo::network::EnumInterfacesStatus(list));
-    EXPECT_EQ(R"([{"id":"broken"},)"
-              R"({"id":"eth1","mac":"02:00:00:00:00:01","mtu":1500,"status":"up"},)"
-              R"({"id":"gone"},)"
-              R"({"id":"eth0","mtu":9000,"status":"down"},)"
-              R"({"id":"early-gone"}])",
-              Compact(list));
+    // The details too leave these out: no link of this namespace has the
+    // indexes the listing gives.
+    for (const Enumeration &enumeration : kEnumerations) {
+        SCOPED_TRACE(enumeration.name);
+        Json::Value list;
+        ASSERT_TRUE(enumeration.function(list));
+        EXPECT_EQ(R"([{"id":"broken"},)"
+                  R"({"id":"eth1","mac":"02:00:00:00:00:01","mtu":1500,"status":"up"},)"
+                  R"({"id":"gone"},)"
+                  R"({"id":"eth0","mtu":9000,"status":"down"},)"
+                  R"({"id":"early-gone"}])",
+                  Compact(list));
+    }
 }
 
-// Leaves this process room for one more descriptor only, for the life of the
-// object: the lowest free number is the one left, so the next open after
-// that fails with a real EMFILE.
-class OneDescriptorLeft {
+// Leaves this process room for `left` more descriptors, for the life of the
+// object: the lowest free number is where they begin, so the open after
+// them fails with a real EMFILE.
+class DescriptorsLeft {
 public:
-    OneDescriptorLeft()
+    explicit DescriptorsLeft(int left)
     {
         const int lowest_free = open("/dev/null", O_RDONLY | O_CLOEXEC);
         close(lowest_free);
         getrlimit(RLIMIT_NOFILE, &saved_);
         rlimit limit = saved_;
-        limit.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
+        limit.rlim_cur = static_cast<rlim_t>(lowest_free + left);
         set_ = lowest_free >= 0 && setrlimit(RLIMIT_NOFILE, &limit) == 0;
     }
-    ~OneDescriptorLeft() { setrlimit(RLIMIT_NOFILE, &saved_); }
-    OneDescriptorLeft(const OneDescriptorLeft &) = delete;
-    OneDescriptorLeft &operator=(const OneDescriptorLeft &) = delete;
+    ~DescriptorsLeft() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    DescriptorsLeft(const DescriptorsLeft &) = delete;
+    DescriptorsLeft &operator=(const DescriptorsLeft &) = delete;
     bool Set() const { return set_; }
 
 private:
@@ -210,8 +297,10 @@ private:
 
 // What is no interface is passed over: a plain file, and a link to nothing
 // (as one of an interface removed since the listing). An interface whose
-// folder cannot be opened fails the whole listing instead: the listing opens
-// with the last descriptor there is, so the interface's open fails.
+// folder cannot be opened fails the whole listing instead: with one
+// descriptor left, the listing opens with it (the details' netlink socket
+// has come and gone before), so the interface's open fails; with none, the
+// first open or socket does.
 TEST_F(Network, InterfaceThatCannotBeOpenedFailsTheListing)
 {
     Mount("tmpfs");
@@ -220,31 +309,85 @@ TEST_F(Network, InterfaceThatCannotBeOpenedFailsTheListing)
     Write(net / "bonding_masters", "\n");
     fs::create_directory_symlink("../../devices/virtual/net/gone", net / "gone");
 
-    Json::Value list;
-    ASSERT_TRUE(tavo::network::EnumInterfacesStatus(list));
-    EXPECT_EQ(R"([{"id":"eth0"}])", Compact(list));
-
-    bool listed = true;
-    {
-        const OneDescriptorLeft limit;
-        ASSERT_TRUE(limit.Set()) << strerror(errno);
-        listed = tavo::network::EnumInterfacesStatus(list);
+    for (const Enumeration &enumeration : kEnumerations) {
+        SCOPED_TRACE(enumeration.name);
+        Json::Value list;
+        ASSERT_TRUE(enumeration.function(list));
+        EXPECT_EQ(R"([{"id":"eth0"}])", Compact(list));
+        for (const int left : {1, 0}) {
+            SCOPED_TRACE(std::to_string(left) + " descriptors left");
+            bool listed = true;
+            {
+                const DescriptorsLeft limit(left);
+                ASSERT_TRUE(limit.Set()) << strerror(errno);
+                listed = enumeration.function(list);
+            }
+            EXPECT_FALSE(listed);
+            EXPECT_EQ("[]", Compact(list));
+        }
     }
-    EXPECT_FALSE(listed);
-    EXPECT_EQ("[]", Compact(list));
 }
 
 TEST_F(Network, NoInterfaceListing)
 {
     Mount("tmpfs");
-    Json::Value list = "left over";
-    EXPECT_FALSE(tavo::network::EnumInterfacesStatus(list));
-    EXPECT_EQ("[]", Compact(list));
+    for (const Enumeration &enumeration : kEnumerations) {
+        SCOPED_TRACE(enumeration.name);
+        Json::Value list = "left over";
+        EXPECT_FALSE(enumeration.function(list));
+        EXPECT_EQ("[]", Compact(list));
+    }
 
     Write("/sys/class/net", "a file, not a folder\n");
-    list = 5;
-    EXPECT_FALSE(tavo::network::EnumInterfacesStatus(list));
-    EXPECT_EQ("[]", Compact(list));
+    for (const Enumeration &enumeration : kEnumerations) {
+        SCOPED_TRACE(enumeration.name);
+        Json::Value list = 5;
+        EXPECT_FALSE(enumeration.function(list));
+        EXPECT_EQ("[]", Compact(list));
+    }
+}
+
+// Refuses this process netlink sockets, as the policy of a confined service
+// may (a seccomp filter or an LSM): socket(AF_NETLINK, ...) fails with EACCES.
+bool RefuseNetlinkSockets()
+{
+    // clang-format off
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    // clang-format on
+    sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The details need the kernel's link and address lists: without them the
+// listing fails whole, though sysfs reads as ever; the status listing,
+// which needs no socket, is not touched. In a child, whose filter goes with it.
+TEST_F(Network, DetailsWithoutNetlinkFail)
+{
+    Mount("sysfs");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0) << strerror(errno);
+    if (child == 0) {
+        Json::Value details = "left over";
+        Json::Value status;
+        const bool refused = RefuseNetlinkSockets();
+        const bool listed = tavo::network::EnumInterfacesDetail(details);
+        const bool status_listed = tavo::network::EnumInterfacesStatus(status);
+        _exit((refused ? 0 : 1) | (listed ? 2 : 0) | (Compact(details) == "[]" ? 0 : 4) |
+              (status_listed && status.size() > 0 ? 0 : 8));
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(0, WEXITSTATUS(status))
+        << "1: no filter, 2: details listed, 4: details not [], 8: status not listed";
 }
 
 } // namespace

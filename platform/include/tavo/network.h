@@ -18,7 +18,24 @@ namespace network {
 // listing and its reading. False when /sys/class/net cannot be read or an
 // interface it lists cannot be opened (no descriptor or memory left, an I/O
 // error): the list is then empty, never short of an interface that exists.
+// Reads sysfs only: the VPN module calls it on every settings request.
 __attribute__((visibility("default"))) bool EnumInterfacesStatus(Json::Value &list);
+
+// The same list, each interface with two members more, from rtnetlink (one
+// dump of the links and one of the addresses, made before sysfs is read):
+//   "kind"      what the kernel calls the interface's link type
+//               (IFLA_INFO_KIND: "bridge", "veth", "macvlan", ...), except
+//               that the tun driver's devices are "tun" or "tap" by their
+//               type; with no kind, "loopback" for ARPHRD_LOOPBACK and
+//               "ether" for ARPHRD_ETHER (plain Ethernet); else left out
+//   "addresses" an array of "ADDRESS/PREFIX" strings, IPv4 and IPv6 (the
+//               local address of a point-to-point link), in the order the
+//               kernel lists them: IPv4 first, then IPv6; [] for none
+// Both are left out for an interface that the dumps did not list (one made
+// or renumbered between them and the sysfs listing, or whose ifindex could
+// not be read). False, with the list empty, as above, and also when the
+// netlink socket cannot be had or a dump fails.
+__attribute__((visibility("default"))) bool EnumInterfacesDetail(Json::Value &list);
 
 } // namespace network
 } // namespace tavo

@@ -1,0 +1,81 @@
+// The service's API as the page calls it: one POST of an envelope to /api,
+// the bearer token its only credential. The token lives in sessionStorage
+// alone: never in a cookie, so no other site's request carries it, and never
+// in an address, so no log or history keeps it.
+
+const TOKEN_KEY = 'tavo-webapi-token';
+
+// A failed call: code is the answer's error_code, or 'network' (no answer)
+// or 'answer' (an answer that is not the service's envelope).
+export class ApiError extends Error {
+    constructor(code, httpStatus = 0) {
+        super(`API error ${code}`);
+        this.code = code;
+        this.httpStatus = httpStatus;
+    }
+
+    get unauthorized() {
+        return this.code === -10;
+    }
+}
+
+// A token handed over in the address (#token=...) moves to sessionStorage,
+// and the address bar forgets it.
+export function takeTokenFromAddress() {
+    const match = /^#token=([^&]*)/.exec(location.hash);
+    if (!match)
+        return;
+    history.replaceState(null, '', location.pathname + location.search);
+    let token = match[1];
+    try {
+        token = decodeURIComponent(token);
+    } catch {
+        // A token with a bare '%' in it stands as it came.
+    }
+    if (token)
+        setToken(token);
+}
+
+export function haveToken() {
+    return Boolean(sessionStorage.getItem(TOKEN_KEY));
+}
+
+export function setToken(token) {
+    sessionStorage.setItem(TOKEN_KEY, token);
+}
+
+export function forgetToken() {
+    sessionStorage.removeItem(TOKEN_KEY);
+}
+
+// The answer's data on success; throws ApiError otherwise.
+export async function call(api, method, params = {}) {
+    let response;
+    try {
+        response = await fetch('/api', {
+            method: 'POST',
+            headers: {
+                'Content-Type': 'application/json',
+                'Authorization': `Bearer ${sessionStorage.getItem(TOKEN_KEY) ?? ''}`,
+            },
+            body: JSON.stringify({ api, version: 1, method, params }),
+            cache: 'no-store',
+            credentials: 'omit',
+        });
+    } catch {
+        throw new ApiError('network');
+    }
+    let answer = null;
+    try {
+        answer = await response.json();
+    } catch {
+        // Not the service's envelope: told apart below.
+    }
+    if (response.status === 401)
+        throw new ApiError(-10, 401);
+    if (!answer || typeof answer.error_code !== 'number')
+        throw new ApiError('answer', response.status);
+    if (answer.error_code !== 0)
+        throw new ApiError(answer.error_code, response.status);
+    return answer.data;
+}
