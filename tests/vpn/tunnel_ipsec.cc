@@ -18,7 +18,6 @@ constexpr char kCharon[] = "/usr/lib/ipsec/charon";
 constexpr char kSwanctl[] = "/usr/sbin/swanctl";
 constexpr char kLibipsec[] = "/usr/lib/ipsec/plugins/libstrongswan-kernel-libipsec.so";
 constexpr char kInner[] = "198.51.100.1"; // the server's address in the tunnel
-constexpr char kPool[] = "198.51.100.100/32";
 
 // The plugins it needs and no others; a dial that gets no answer gives up
 // after 0.5 + 0.75 + 1.125 s, within kSlack.
@@ -42,26 +41,77 @@ constexpr char kStrongswanConf[] = R"(charon {
 }
 )";
 
+// The server's connection: it hands the client the pool's address and
+// routes the server's inner address (kInner) to it.
+constexpr char kServerConf[] = R"(connections {
+    vpn {
+        proposals = aes128-sha256-modp2048
+        encap = yes
+        pools = inner
+        local {
+            auth = psk
+            id = server.test
+        }
+        remote {
+            auth = psk
+            id = client.test
+        }
+        children {
+            net {
+                esp_proposals = aes128-sha256
+                local_ts = 198.51.100.1/32
+            }
+        }
+    }
+}
+pools {
+    inner {
+        addrs = 198.51.100.100/32
+    }
+}
+)";
+
+// The client's, dialling DIAL.
+constexpr char kClientConf[] = R"(connections {
+    vpn {
+        proposals = aes128-sha256-modp2048
+        encap = yes
+        remote_addrs = DIAL
+        vips = 0.0.0.0
+        local {
+            auth = psk
+            id = client.test
+        }
+        remote {
+            auth = psk
+            id = server.test
+        }
+        children {
+            net {
+                esp_proposals = aes128-sha256
+                remote_ts = 198.51.100.1/32
+            }
+        }
+    }
+}
+)";
+
+constexpr char kSecrets[] = R"(secrets {
+    ike {
+        id-a = client.test
+        id-b = server.test
+        secret = "a key for the tests only"
+    }
+}
+)";
+
 std::string Connection(bool server, const Path &path)
 {
-    const std::string me = server ? "server.test" : "client.test";
-    const std::string peer = server ? "client.test" : "server.test";
-    std::string conf = "connections {\n    vpn {\n";
-    conf += "        proposals = aes128-sha256-modp2048\n        encap = yes\n";
-    conf += server
-                ? "        pools = inner\n"
-                : "        remote_addrs = " + std::string(path.dial) + "\n        vips = 0.0.0.0\n";
-    conf += "        local {\n            auth = psk\n            id = " + me + "\n        }\n";
-    conf += "        remote {\n            auth = psk\n            id = " + peer + "\n        }\n";
-    conf +=
-        "        children {\n            net {\n                esp_proposals = aes128-sha256\n";
-    conf += std::string("                ") + (server ? "local_ts" : "remote_ts") + " = " + kInner +
-            "/32\n            }\n        }\n    }\n}\n";
-    if (server)
-        conf += "pools {\n    inner {\n        addrs = " + std::string(kPool) + "\n    }\n}\n";
-    conf += "secrets {\n    ike {\n        id-a = client.test\n        id-b = server.test\n";
-    conf += "        secret = \"a key for the tests only\"\n    }\n}\n";
-    return conf;
+    std::string conf = server ? kServerConf : kClientConf;
+    const size_t at = conf.find("DIAL");
+    if (at != std::string::npos)
+        conf.replace(at, 4, path.dial);
+    return conf + kSecrets;
 }
 
 class IpsecTunnel : public Tunnel {
