@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -161,33 +163,46 @@ std::pair<std::string, std::string> SplitPath(const std::string &target)
     return {slash == 0 ? "/" : target.substr(0, slash), target.substr(slash + 1)};
 }
 
-// Best effort: a directory that cannot be listed leaves the write itself to
-// report what is wrong with it.
-void RemoveAbandonedNewFiles(const std::string &target)
+// Removes the new file name in the directory dir when no writer holds it.
+void RemoveIfAbandoned(int dir, const char *name)
+{
+    UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat locked;
+    if (!fd.Valid() || ::fstat(fd.Get(), &locked) != 0 || !S_ISREG(locked.st_mode) ||
+        ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
+        return; // not a new file of ours, or its writer is at work
+    // Only the file that was locked, not one made under the name since.
+    struct stat now;
+    if (::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == locked.st_dev &&
+        now.st_ino == locked.st_ino)
+        ::unlinkat(dir, name, 0);
+}
+
+// A directory that cannot be opened leaves the write itself to report what
+// is wrong with it. One that opens but cannot be read to its end fails the
+// write (TLIBC_E_READ): taken for an empty one, it would keep abandoned new
+// files for ever, and its new file would likely fail the same way anyway.
+bool RemoveAbandonedNewFiles(const std::string &target)
 {
     const auto [dir_path, name] = SplitPath(target);
     const std::string prefix = name + kNewFileMarker;
-    DIR *dir = ::opendir(dir_path.c_str());
-    if (dir == nullptr)
-        return;
-    while (const dirent *entry = ::readdir(dir)) {
+    const std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(dir_path.c_str()), ::closedir);
+    if (!dir)
+        return true;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(dir.get());
+        if (entry == nullptr)
+            break;
         const std::string_view found(entry->d_name);
-        if (found.size() != prefix.size() + kUniqueChars ||
-            found.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        UniqueFd fd(::openat(::dirfd(dir), entry->d_name,
-                             O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-        struct stat locked;
-        if (!fd.Valid() || ::fstat(fd.Get(), &locked) != 0 || !S_ISREG(locked.st_mode) ||
-            ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
-            continue; // not a new file of ours, or its writer is at work
-        // Only the file that was locked, not one made under the name since.
-        struct stat now;
-        if (::fstatat(::dirfd(dir), entry->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-            now.st_dev == locked.st_dev && now.st_ino == locked.st_ino)
-            ::unlinkat(::dirfd(dir), entry->d_name, 0);
+        if (found.size() == prefix.size() + kUniqueChars &&
+            found.compare(0, prefix.size(), prefix) == 0)
+            RemoveIfAbandoned(::dirfd(dir.get()), entry->d_name);
     }
-    ::closedir(dir);
+    if (errno == 0)
+        return true;
+    TLIBC_FAIL_ERRNO(TLIBC_E_READ);
+    return false;
 }
 
 // The new file until it has been renamed into place: removed on any failure.
@@ -445,10 +460,10 @@ TLIBC_API int TLIBCFileAddSection(const char *path, const char *section, TLIBCSz
         if (!placed)
             AppendSection(&content, replacement);
 
-        RemoveAbandonedNewFiles(target);
         ReplacementFile file;
-        if (!file.Create(target) || !file.TakeOwnerAndMode(old) || !file.WriteAll(content) ||
-            !file.SyncAndClose() || !file.RenameOver(target))
+        if (!RemoveAbandonedNewFiles(target) || !file.Create(target) ||
+            !file.TakeOwnerAndMode(old) || !file.WriteAll(content) || !file.SyncAndClose() ||
+            !file.RenameOver(target))
             return -1;
         return SyncDirectoryOf(target) < 0 ? -1 : 1;
     });

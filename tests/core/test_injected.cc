@@ -1,5 +1,6 @@
 // Failures of the system calls beneath the library that nothing real makes
-// on demand: a wait for a child, the lock of a new file. The probe program
+// on demand: a wait for a child, the lock of a new file, the listing of a
+// folder. The probe program
 // makes one call of the library under strace, with one of its system calls
 // made to fail, and reports the call's result and the children it left.
 #include <gtest/gtest.h>
@@ -110,7 +111,8 @@ TEST_F(Injected, AFailedWaitLeavesNoChild)
     const WaitCase cases[] = {
         {"unbounded wait", {"wait4:error=EIO:when=1"}, execl("unbounded")},
         {"first look at a bounded child", {"wait4:error=EIO:when=1"}, execl("bounded")},
-        {"poll of its pidfd", {"poll:error=EIO:when=1"}, execl("bounded")},
+        // poll or ppoll, whichever the C library or the emulator makes of poll().
+        {"poll of its pidfd", {"poll,ppoll:error=EIO:when=1"}, execl("bounded")},
         {"look without a pidfd", {"pidfd_open:error=EMFILE:when=1", "wait4:error=EIO:when=2"},
          execl("bounded")},
         // The wait that reaps the killed child fails too: it is tried again.
@@ -156,6 +158,28 @@ TEST_F(Injected, ANewFileThatCannotBeLockedFailsTheWrite)
     const testsupport::Output clean = RunProbe({}, {"add-section", path});
     EXPECT_EQ(Report(1, TLIBC_E_NONE, 0, 0), clean.out) << clean.err;
     EXPECT_EQ("[SETTINGS]\nswitch=yes\n", ReadFile(path));
+}
+
+// A folder whose listing fails part way (as a 32-bit build without 64-bit
+// offsets meets a 64-bit kernel's directory offsets) is not taken for one
+// without abandoned new files: the write fails and leaves everything as it was.
+TEST_F(Injected, AFailedListingOfTheFolderFailsTheWrite)
+{
+    TempDir dir;
+    const std::string path = dir.File("settings.conf");
+    const std::string old = "[SETTINGS]\nswitch=no\n";
+    WriteFile(path, old);
+    WriteFile(dir.File("settings.conf.tlibc-new-AbC123"), "[SETTINGS]\nswitch=half\n");
+    const std::vector<std::string> before = dir.Entries();
+    const testsupport::Output r = RunProbe({"getdents64:error=EIO:when=1"}, {"add-section", path});
+    EXPECT_EQ(Report(-1, TLIBC_E_READ, EIO, 0), r.out) << r.err;
+    EXPECT_EQ(old, ReadFile(path));
+    EXPECT_EQ(before, dir.Entries());
+
+    // Without the fault the same write removes the abandoned file.
+    const testsupport::Output clean = RunProbe({}, {"add-section", path});
+    EXPECT_EQ(Report(1, TLIBC_E_NONE, 0, 0), clean.out) << clean.err;
+    EXPECT_EQ(std::vector<std::string>{"settings.conf"}, dir.Entries());
 }
 
 } // namespace

@@ -287,6 +287,7 @@ std::string FormatPattern(const std::string &format)
 std::string ModulesDir() { return TAVO_TEST_MODULES_DIR; }
 std::string BinDir() { return TAVO_TEST_BIN_DIR; }
 std::string FiuLibDir() { return TAVO_TEST_FIU_LIB_DIR; }
+bool HaveFiu() { return TAVO_TEST_HAVE_FIU; }
 
 std::string Encode(const TAVO::Answer &answer) { return TAVO::EncodeAnswer(answer); }
 

@@ -83,6 +83,8 @@ std::string FormatPattern(const std::string &format);
 std::string ModulesDir();
 std::string BinDir();
 std::string FiuLibDir();
+// Whether the build has the core library's fault-injection build (libfiu found).
+bool HaveFiu();
 
 class ApplianceTest : public ::testing::Test {
 protected:

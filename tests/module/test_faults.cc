@@ -192,6 +192,8 @@ std::vector<std::string> RequestArgs(const Fault &f)
 TEST_P(FaultTest, AnswerLogsFilesAndRecovery)
 {
     const Fault &f = GetParam();
+    if (f.point != nullptr && !HaveFiu())
+        GTEST_SKIP() << "libfiu not found: no fault-injection build of libtavocore";
     if (f.old_conf != nullptr)
         WriteFile(ConfPath("wan"), f.old_conf);
     f.make(*this);

@@ -32,10 +32,11 @@
  *   so a reader meets either the old or the new file. A writer that dies
  *   before its rename leaves its new file behind (the file's name followed
  *   by ".tlibc-new-" and six characters); the next write of the same file
- *   removes it, and leaves alone one that a live writer holds: a writer holds
- *   an flock on its new file until the rename, and a write whose new file
- *   cannot be locked fails (TLIBC_E_OPEN), so the file system must support
- *   flock (every local one of Linux does). A symbolic link at the path is
+ *   removes it (a folder that opens but cannot be read to its end fails the
+ *   write with TLIBC_E_READ), and leaves alone one that a live writer holds:
+ *   a writer holds an flock on its new file until the rename, and a write
+ *   whose new file cannot be locked fails (TLIBC_E_OPEN), so the file system
+ *   must support flock (every local one of Linux does). A symbolic link at the path is
  *   followed and its target replaced. Writing rewrites the whole file in
  *   this form: comments and blank lines are not kept.
  *   Line files: each line without its "\n" (a "\r" stays); a NUL byte is

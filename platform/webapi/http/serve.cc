@@ -198,7 +198,7 @@ bool MarkTls(std::vector<Listener> &listeners, const TlsCredentials &tls, std::s
             return common::Fail(error, listener.where + " is named https: it needs --tls-cert");
         listener.tls = tls.enabled() && listener.name != "http";
         if (listener.tls)
-            listener.where += " (https)";
+            listener.where = "https://" + listener.where;
     }
     return true;
 }

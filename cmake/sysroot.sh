@@ -1,0 +1,49 @@
+#!/bin/sh
+# Makes the sysroot of a cross build: the target's -dev packages of the
+# libraries the tree links (and of its tests), extracted from Debian for the
+# target's architecture, never installed on the host.
+#
+#   sysroot.sh TARGET DIR        TARGET: aarch64, armhf or mipsel
+#
+# DIR is made anew only when the package list changed since it was made
+# (DIR.stamp). Only what a build and the emulator need stays: headers,
+# libraries, pkg-config files and the dynamic loader; qemu-user looks up
+# every absolute path of the emulated program in the sysroot first, so
+# anything else there (etc/, tmp/, programs) would shadow the host's.
+set -eu
+
+usage() {
+    printf 'usage: %s aarch64|armhf|mipsel DIR\n' "$0" >&2
+    exit 2
+}
+
+[ $# -eq 2 ] || usage
+case "$1" in
+aarch64) arch=arm64 ;;
+armhf) arch=armhf ;;
+mipsel) arch=mipsel ;;
+*) usage ;;
+esac
+dir=$2
+
+packages="libc6-dev libstdc++-12-dev libjsoncpp-dev libmicrohttpd-dev libcurl4-openssl-dev
+libgnutls28-dev libgtest-dev libgmock-dev libfiu-dev"
+stamp="bookworm $arch $(printf '%s' "$packages" | tr '\n' ' ')"
+if [ -d "$dir/usr" ] && [ "$(cat "$dir.stamp" 2>/dev/null)" = "$stamp" ]; then
+    exit 0
+fi
+
+rm -rf "$dir" "$dir.stamp" "$dir.new"
+mkdir -p "$(dirname "$dir")"
+include=$(printf '%s' "$packages" | tr ' \n' ',,')
+mmdebstrap --quiet --variant=extract --architectures="$arch" --include="$include" \
+    bookworm "$dir.new"
+# Everything but the loader's and the libraries' folders, the headers and
+# the pkg-config files.
+find "$dir.new" -mindepth 1 -maxdepth 1 ! -name lib ! -name lib32 ! -name lib64 ! -name usr \
+    -exec rm -rf {} +
+find "$dir.new/usr" -mindepth 1 -maxdepth 1 ! -name lib ! -name include ! -name share \
+    -exec rm -rf {} +
+find "$dir.new/usr/share" -mindepth 1 -maxdepth 1 ! -name pkgconfig -exec rm -rf {} +
+mv "$dir.new" "$dir"
+printf '%s\n' "$stamp" >"$dir.stamp"
