@@ -1,11 +1,11 @@
 #!/bin/sh
 # The yardstick of iptables_security.sh: VPN passthrough applied the way
-# appliance firmware commonly does it, one iptables call per rule after
-# flushing the chains. It reads the same settings files the same way and
-# builds the same rules in the same chains and hooks, so the two can take each
-# other's place between runs; it only differs in how the rules get into the
-# kernel: every call reads the whole table, adds one rule and writes the whole
-# table back.
+# appliance firmware commonly does it, one iptables (and ip6tables) call per
+# rule after flushing the chains. It reads the same settings files the same
+# way and builds the same rules in the same chains and hooks, in both
+# families, so the two can take each other's place between runs; it only
+# differs in how the rules get into the kernel: every call reads the whole
+# table, adds one rule and writes the whole table back.
 #
 #   peer_iptables_security.sh start|restart   flush the chains and add every rule
 #   peer_iptables_security.sh stop            remove the chains and their hooks
@@ -31,6 +31,16 @@ blank=" $(printf '\t\r')"
 
 ipt() {
     iptables -w "$LOCK_WAIT" "$@" || fail 3 "iptables $* failed"
+}
+
+ipt6() {
+    ip6tables -w "$LOCK_WAIT" "$@" || fail 3 "ip6tables $* failed"
+}
+
+# The same call in both families.
+ipt46() {
+    ipt "$@"
+    ipt6 "$@"
 }
 
 # Sets trimmed to $1 without the blanks around it.
@@ -102,15 +112,16 @@ add_rules() {
         *) on=$sw3 chain=${FILTER_CHAIN}_L2TP ;;
         esac
         if [ "$on" = 0 ]; then
-            ipt -A "$chain" -i "$1" -j DROP
+            ipt46 -A "$chain" -i "$1" -j DROP
         elif [ "$2" -le 8191 ]; then
             mark=$(printf '0x%x' $((($2 * 4 + switch) * 65536)))
-            ipt -A "$chain" -i "$1" -j CONNMARK --set-xmark "$mark/$MARK_MASK"
+            ipt46 -A "$chain" -i "$1" -j CONNMARK --set-xmark "$mark/$MARK_MASK"
         fi
     done
 }
 
-# Each new connection of a switch's protocols goes to the switch's chain.
+# Each new connection of a switch's protocols goes to the switch's chain; in
+# IPv6, AH is matched as the extension header it is there.
 add_dispatch() {
     for rule in "PPTP -p tcp -m tcp --dport 1723" "PPTP -p gre" "IPSEC -p udp -m udp --dport 500" \
         "IPSEC -p udp -m udp --dport 4500" "IPSEC -p esp" "IPSEC -p ah" "L2TP -p udp -m udp --dport 1701"; do
@@ -118,18 +129,24 @@ add_dispatch() {
         proto=${rule#* }
         # shellcheck disable=SC2086 # the protocol's words
         ipt -A "$FILTER_CHAIN" $proto -m conntrack --ctstate NEW -j "$chain"
+        [ "$proto" = "-p ah" ] && proto="-m ah"
+        # shellcheck disable=SC2086
+        ipt6 -A "$FILTER_CHAIN" $proto -m conntrack --ctstate NEW -j "$chain"
     done
 }
 
 start() {
     iptables -w "$LOCK_WAIT" -t raw -N "$RAW_CHAIN" 2>/dev/null || ipt -t raw -F "$RAW_CHAIN"
-    for chain in "$FILTER_CHAIN" "${FILTER_CHAIN}_PPTP" "${FILTER_CHAIN}_IPSEC" "${FILTER_CHAIN}_L2TP"; do
-        iptables -w "$LOCK_WAIT" -N "$chain" 2>/dev/null || ipt -F "$chain"
+    for tool in iptables ip6tables; do
+        for chain in "$FILTER_CHAIN" "${FILTER_CHAIN}_PPTP" "${FILTER_CHAIN}_IPSEC" "${FILTER_CHAIN}_L2TP"; do
+            "$tool" -w "$LOCK_WAIT" -N "$chain" 2>/dev/null || "$tool" -w "$LOCK_WAIT" -F "$chain" ||
+                fail 3 "$tool -F $chain failed"
+        done
+        "$tool" -w "$LOCK_WAIT" -C FORWARD -j "$FILTER_CHAIN" 2>/dev/null ||
+            "$tool" -w "$LOCK_WAIT" -I FORWARD 1 -j "$FILTER_CHAIN" || fail 3 "$tool -I FORWARD failed"
     done
     iptables -w "$LOCK_WAIT" -t raw -C PREROUTING -j "$RAW_CHAIN" 2>/dev/null ||
         ipt -t raw -I PREROUTING 1 -j "$RAW_CHAIN"
-    iptables -w "$LOCK_WAIT" -C FORWARD -j "$FILTER_CHAIN" 2>/dev/null ||
-        ipt -I FORWARD 1 -j "$FILTER_CHAIN"
     add_dispatch
     for dev in "$NET_DIR"/* "$NET_DIR"/.[!.]* "$NET_DIR"/..?*; do
         [ -d "$dev" ] || continue
@@ -147,16 +164,18 @@ start() {
 }
 
 stop() {
-    while iptables -w "$LOCK_WAIT" -D FORWARD -j "$FILTER_CHAIN" 2>/dev/null; do :; done
+    for tool in iptables ip6tables; do
+        while "$tool" -w "$LOCK_WAIT" -D FORWARD -j "$FILTER_CHAIN" 2>/dev/null; do :; done
+        for chain in "$FILTER_CHAIN" "${FILTER_CHAIN}_PPTP" "${FILTER_CHAIN}_IPSEC" "${FILTER_CHAIN}_L2TP"; do
+            "$tool" -w "$LOCK_WAIT" -F "$chain" 2>/dev/null
+        done
+        for chain in "$FILTER_CHAIN" "${FILTER_CHAIN}_PPTP" "${FILTER_CHAIN}_IPSEC" "${FILTER_CHAIN}_L2TP"; do
+            if "$tool" -w "$LOCK_WAIT" -n -L "$chain" >/dev/null 2>&1; then
+                "$tool" -w "$LOCK_WAIT" -X "$chain" || fail 3 "$tool -X $chain failed"
+            fi
+        done
+    done
     while iptables -w "$LOCK_WAIT" -t raw -D PREROUTING -j "$RAW_CHAIN" 2>/dev/null; do :; done
-    for chain in "$FILTER_CHAIN" "${FILTER_CHAIN}_PPTP" "${FILTER_CHAIN}_IPSEC" "${FILTER_CHAIN}_L2TP"; do
-        iptables -w "$LOCK_WAIT" -F "$chain" 2>/dev/null
-    done
-    for chain in "$FILTER_CHAIN" "${FILTER_CHAIN}_PPTP" "${FILTER_CHAIN}_IPSEC" "${FILTER_CHAIN}_L2TP"; do
-        if iptables -w "$LOCK_WAIT" -n -L "$chain" >/dev/null 2>&1; then
-            ipt -X "$chain"
-        fi
-    done
     if iptables -w "$LOCK_WAIT" -t raw -F "$RAW_CHAIN" 2>/dev/null; then
         ipt -t raw -X "$RAW_CHAIN"
     fi

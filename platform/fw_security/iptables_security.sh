@@ -1,10 +1,11 @@
 #!/bin/sh
 # Firewall security: turns the per-interface settings files into iptables
-# rules for VPN passthrough.
+# and ip6tables rules for VPN passthrough.
 #
 #   iptables_security.sh start|restart   build and apply the whole rule set
 #   iptables_security.sh stop            remove this script's chains and hooks
 #   iptables_security.sh status          print this script's rules in force
+#                                        (the IPv6 ones after "-6")
 #
 # Exit status:
 #   0  done
@@ -24,14 +25,23 @@
 # A missing file, section or key is off.
 #
 # A switch governs new connections that enter the appliance on its interface
-# and are forwarded (after the NAT lookup):
+# and are forwarded (after the NAT lookup), in IPv4 and in IPv6:
 #   PPTP   TCP port 1723 and GRE
 #   IPsec  UDP ports 500 and 4500, ESP and AH
 #   L2TP   UDP port 1701
 # Off: they are dropped. On: they are left to the rest of the forward path,
-# and for PPTP the pptp conntrack helper is attached to TCP 1723 entering on
-# the interface, so that the GRE of a call is tracked and NATed. Only new
-# connections are matched, so replies of admitted connections pass.
+# and for PPTP over IPv4 the pptp conntrack helper is attached to TCP 1723
+# entering on the interface, so that the GRE of a call is tracked and NATed.
+# Only new connections are matched, so replies of admitted connections pass.
+# The kernel's pptp helper is IPv4's alone: the GRE of an IPv6 call is, in
+# each direction, a connection of its own, governed by the switch of the
+# interface it enters on.
+#
+# Frames bridged between two ports of a bridge enter on the bridge too, when
+# the device hands bridged frames to iptables (br_netfilter: the bridge role
+# of the appliance does): the switches of a bridge govern what it bridges
+# between its ports as well as what it routes. Those of a bridge port govern
+# nothing, since whatever arrives on a port enters the IP layer on the bridge.
 #
 # The rule set, in filter: chain VPN_PASSTHROUGH, hooked as the first rule of
 # FORWARD, sorts each new connection by its protocol, once, into the chain
@@ -39,12 +49,16 @@
 # every interface either a DROP (off) or a connection mark (on, see below).
 # So the rules of an interface carry no protocol or port match, which
 # iptables-restore would have to parse (and look up) again for every
-# interface. In raw: chain VPN_PASSTHROUGH_HELPER, hooked as the first rule
-# of PREROUTING, with the helper rules. All of it is rebuilt whole by a
-# single iptables-restore --noflush, which touches no other chain.
-# iptables-restore commits table by table, raw first: raw holds the rules
-# that can fail to load (the helper), and should the filter part fail after
-# it, the raw chain is put back as it was.
+# interface. In raw, IPv4 only: chain VPN_PASSTHROUGH_HELPER, hooked as the
+# first rule of PREROUTING, with the helper rules. IPv6 has the same filter
+# chains and rules; AH, an extension header there, is matched as one (-m ah).
+# All of it is rebuilt whole by one iptables-restore --noflush and then one
+# ip6tables-restore --noflush, which touch no other chain. iptables-restore
+# commits table by table, raw first (raw holds the rules that can fail to
+# load, the helper); ip6tables-restore has one table to commit and runs only
+# once the IPv4 part went in. Should either fail, the IPv4 tables are put
+# back as the run found them (see put_back_ipv4), and a failed IPv6 part has
+# committed nothing: both families stay as they were.
 #
 # Switching off also stops tunnels that are already up: their conntrack
 # entries are deleted, so their next packet is a new connection and meets
@@ -53,15 +67,16 @@
 # the WAN side (any address of the Internet) or routed in from behind another
 # router. So every connection a switch admits is marked when it is admitted:
 # bits 16-31 of its connection mark become ifindex * 4 + switch (1 PPTP,
-# 2 IPsec, 3 L2TP), the other bits are left alone. Connections the pptp
-# helper expects (the GRE of a call) inherit their control connection's mark.
-# The marks of the previous run are read back from the rules in force, so the
-# state lives exactly as long as the rules do; a mark that was in force and
-# is no longer is deleted with `conntrack -D --mark`, where conntrack is
-# installed. A deletion that fails is reported (daemon.warning) but does not
-# fail the run: the new rules are in force by then. Interfaces with an
-# ifindex above 8191 do not fit the field: they are not marked, and switching
-# them off stops only new connections.
+# 2 IPsec, 3 L2TP), the other bits are left alone, the same in both families.
+# Connections the pptp helper expects (the GRE of a call) inherit their
+# control connection's mark. The marks of the previous run are read back from
+# the rules in force, so the state lives exactly as long as the rules do; a
+# mark that was in force and is no longer is deleted with `conntrack -D
+# --mark`, where conntrack is installed: given no family, it deletes the
+# connections of both. A deletion that fails is reported (daemon.warning) but
+# does not fail the run: the new rules are in force by then. Interfaces with
+# an ifindex above 8191 do not fit the field: they are not marked, and
+# switching them off stops only new connections.
 #
 # A run starts the same processes whatever the number of interfaces; which
 # ones, and what each costs, is in the benchmark's notes (bench/NOTES.md).
@@ -123,60 +138,73 @@ valid_ifname() {
 
 # ---- the awk programs ----
 #
-# Each program reads the output of iptables-save on standard input (run_awk
-# puts it there, and sets fchain and rchain, this script's top chains in
-# filter and raw, mask, netdir and wait). What each prints, line by line,
-# and what the shell does with it:
+# Each program reads on standard input the output of iptables-save, a line
+# "=6" and the output of ip6tables-save (run_awk puts them there; see
+# AWK_ROLLBACK for its own), and is given fchain and rchain, this script's
+# top chains in filter and raw, mask, netdir and wait. The programs that
+# change rules pipe them into iptables-restore and ip6tables-restore
+# themselves, through a sh that execs the tool, so that the rule set, which
+# grows with the number of interfaces, never passes through the shell. What
+# each prints, line by line, and what the shell does with it:
 #
-# AWK_START, for start and restart (apply_rule_set). After the saved rules it
-#   reads the settings files named on its command line, and FW_IFACES holds a
-#   line "NAME PATH" for every interface, PATH its settings file among them
-#   or empty when it has none. It pipes the new rule set into iptables-restore
-#   itself (through sh), so that the rule set, which grows with the number of
-#   interfaces, never passes through the shell. On standard output:
-#     what iptables-restore printed, its standard error too (any lines)
-#     =raw
-#     the rules of the raw chain before the run, as iptables-save printed them
+# AWK_START, for start and restart (apply_rule_set). After the rules in force
+#   it reads the settings files named on its command line, and FW_IFACES
+#   holds a line "NAME PATH" for every interface, PATH its settings file among
+#   them or empty when it has none. It applies the IPv4 rule set, then, once
+#   that went in, the IPv6 one. On standard output:
+#     what the restores printed, their standard error too (any lines)
 #     =flush
 #     the connection marks that were set before and are no longer, one a line
 #     =end
 #   Each separator line occurs once, and "=end" keeps the command substitution
 #   from eating the newline after "=flush". Exit status 0: applied; the shell
 #   deletes the connections of the marks after "=flush" (flush_marks).
-#   4: iptables-restore failed; the shell puts the raw chain back as the part
-#   after "=raw" has it (rollback_raw) and fails the run (3) with what
-#   iptables-restore printed. 2: a settings file is malformed; the program has
-#   named its file and line on standard error and printed and applied nothing.
-#   The shell fails the run (2) for any status but 0 and 4.
-# AWK_STOP, for stop: the iptables-restore input that removes this script's
-#   hooks and chains, and only those; nothing when none exist. The shell
-#   pipes it into iptables-restore unless it is empty.
-# AWK_RAW_RULES, for rollback_raw, on the output of iptables-save -t raw: the
-#   rules of the raw chain in force, as AWK_START's part after "=raw" gives
-#   those before the run. The shell puts that part back when the two differ.
+#   4: iptables-restore failed; 5: ip6tables-restore failed, after the IPv4
+#   part went in. For both the shell puts the IPv4 tables back
+#   (put_back_ipv4) and fails the run (3) with what the restores printed.
+#   2: a settings file is malformed or holds a NUL byte; the program has
+#   named its file (and line) on standard error and printed and applied
+#   nothing. The shell fails the run (2) for any status but 0, 4 and 5.
+# AWK_STOP, for stop: removes this script's hooks and chains, and only those,
+#   IPv4's first; a family that has none of them gets no restore. Prints
+#   what the restores printed; exit status 0, or 4 or 5 as AWK_START (the
+#   shell puts the IPv4 tables back for both).
+# AWK_ROLLBACK, for put_back_ipv4, on the output of iptables-save before the
+#   run, a line "=now" and its output now: puts this script's hooks and
+#   chains of each table back as they were before, where they differ now.
+#   Prints what iptables-restore printed; exit status 0, or 4 when it failed.
 # AWK_STATUS, for status: this script's hooks and rules, one a line as
-#   "-t TABLE RULE". The shell passes them on as they are.
+#   "-t TABLE RULE", the IPv6 ones as "-6 -t TABLE RULE". The shell passes
+#   them on as they are.
 
-# Reading of iptables-save output, shared by the programs below: for the
-# filter and raw tables which of this script's chains exist and how many
-# hooks jump to its top chain; the rules of the raw chain; the connection
-# marks set in the filter chains (in any of them, whichever form the rules in
-# force took).
+# Reading of iptables-save output, shared by the programs below. A line
+# "=NAME" starts the dump NAME; the first one is "4". For each dump and for
+# the filter and raw tables: which of this script's chains exist, how many
+# hooks jump to its top chain and where in the built-in chain they stand;
+# with keep set, the rules of this script's chains; and the connection marks
+# set in its filter chains (in any of them, whichever form the rules in
+# force took, in any dump).
 AWK_SAVED='
 BEGIN {
     # The chain of each switch (1 PPTP, 2 IPsec, 3 L2TP).
     nswitch = split("PPTP IPSEC L2TP", suffix, " ")
+    chains["filter"] = 1 + nswitch
+    chain["filter", 1] = fchain
     for (s = 1; s <= nswitch; s++) {
         switch_chain[s] = fchain "_" suffix[s]
-        mine["filter", switch_chain[s]] = 1
+        chain["filter", 1 + s] = switch_chain[s]
     }
-    mine["filter", fchain] = 1
-    mine["raw", rchain] = 1
+    chains["raw"] = 1
+    chain["raw", 1] = rchain
+    for (t in chains)
+        for (k = 1; k <= chains[t]; k++) mine[t, chain[t, k]] = 1
+    top["filter"] = fchain
+    builtin["filter"] = "FORWARD"
+    top["raw"] = rchain
+    builtin["raw"] = "PREROUTING"
+    dump = "4"
 }
-function hook_line(line) {
-    if (table == "filter") return line == "-A FORWARD -j " fchain
-    return table == "raw" && line == "-A PREROUTING -j " rchain
-}
+function hook_line(line) { return line == "-A " builtin[table] " -j " top[table] }
 # The chain a rule line is appended to, "" for any other line.
 function rule_chain(line,    rest) {
     if (substr(line, 1, 3) != "-A ") return ""
@@ -185,34 +213,42 @@ function rule_chain(line,    rest) {
 }
 function saved_line(line,    c, at) {
     if (line ~ /^#/) return
+    if (line ~ /^=/) { dump = substr(line, 2); table = ""; return }
     if (line ~ /^\*/) { table = substr(line, 2); return }
-    if (table != "filter" && table != "raw") return
+    if (!(table in top)) return
     if (substr(line, 1, 1) == ":") {
         c = substr(line, 2, index(line " ", " ") - 2)
-        if ((table, c) in mine) exists[table, c] = 1
+        if ((table, c) in mine) exists[dump, table, c] = 1
         return
     }
-    if (hook_line(line)) { hooks[table]++; return }
-    if (!((table, rule_chain(line)) in mine)) return
-    # Only the raw rules are ever put back; the filter rules are many.
-    if (table == "raw") {
-        old_raw = old_raw line "\n"
-    } else if ((at = index(line, " --set-xmark ")) > 0) {
+    c = rule_chain(line)
+    if (c == builtin[table]) {
+        place[dump, table]++
+        if (hook_line(line)) hook_at[dump, table, ++hooks[dump, table]] = place[dump, table]
+        return
+    }
+    if (!((table, c) in mine)) return
+    # Only a rollback puts rules back; the filter rules are many.
+    if (keep) rule[dump, table, c, ++rules[dump, table, c]] = line
+    if ((at = index(line, " --set-xmark ")) > 0) {
         c = substr(line, at + 13)
         oldmark[substr(c, 1, index(c " ", " ") - 1)] = 1
     }
 }
+function restore_cmd(tool) { return "exec " tool " -w " wait " --noflush 2>&1" }
 '
 
 # start and restart: the settings files read, the rule set built and applied.
 # shellcheck disable=SC2016 # an awk program, expanded by awk
 AWK_START=$AWK_SAVED'
 function trim(s) { gsub(/^[ \t\r]+/, "", s); gsub(/[ \t\r]+$/, "", s); return s }
-function malformed() {
-    printf "%s:%d: malformed line\n", FILENAME, FNR > "/dev/stderr"
+# what follows the name of the file in the message.
+function refuse(what) {
+    printf "%s%s\n", FILENAME, what > "/dev/stderr"
     failed = 2
     exit 2
 }
+function malformed() { refuse(":" FNR ": malformed line") }
 BEGIN {
     key["pptp_passthrough_enable"] = 1
     key["ipsec_passthrough_enable"] = 2
@@ -227,6 +263,8 @@ BEGIN {
     proto[5] = "-p 50"
     proto[6] = "-p 51"
     proto[7] = "-p 17 -m udp --dport 1701"
+    # In IPv6 AH is an extension header, which -p looks past.
+    proto6[6] = "-m ah"
     nrec = split(ENVIRON["FW_IFACES"], rec, "\n")
     count = 0
     for (r = 1; r <= nrec; r++) {
@@ -248,6 +286,8 @@ BEGIN {
     }
 }
 !(FILENAME in owner) { saved_line($0); next }
+# The core library refuses a file that holds a NUL byte anywhere.
+/\000/ { refuse(": NUL byte in a settings file") }
 FNR == 1 { cur = owner[FILENAME]; section = "" }
 {
     line = trim($0)
@@ -265,110 +305,168 @@ FNR == 1 { cur = owner[FILENAME]; section = "" }
     if (section == "SETTINGS" && (k in key))
         on[cur, key[k]] = (trim(substr(line, eq + 1)) == "yes")
 }
-END {
-    if (failed) exit failed
-    restore = "iptables-restore -w " wait " --noflush 2>&1"
-    printf "*raw\n:%s - [0:0]\n", rchain | restore
+function raw_part(cmd,    i, h) {
+    printf "*raw\n:%s - [0:0]\n", rchain | cmd
     for (i = 1; i <= count; i++)
         if (on[i, 1] && !gone[i])
-            printf "-A %s -i %s %s -j CT --helper pptp\n", rchain, name[i], proto[1] | restore
-    for (h = 0; h < hooks["raw"]; h++) printf "-D PREROUTING -j %s\n", rchain | restore
-    printf "-I PREROUTING 1 -j %s\nCOMMIT\n", rchain | restore
-
-    printf "*filter\n:%s - [0:0]\n", fchain | restore
-    for (s = 1; s <= nswitch; s++) printf ":%s - [0:0]\n", switch_chain[s] | restore
-    for (p = 1; p <= nproto; p++)
-        printf "-A %s %s -m conntrack --ctstate NEW -j %s\n", fchain, proto[p],
-            switch_chain[proto_switch[p]] | restore
+            printf "-A %s -i %s %s -j CT --helper pptp\n", rchain, name[i], proto[1] | cmd
+    for (h = 0; h < hooks["4", "raw"]; h++) printf "-D PREROUTING -j %s\n", rchain | cmd
+    printf "-I PREROUTING 1 -j %s\nCOMMIT\n", rchain | cmd
+}
+# The filter table of family fam ("4" or "6").
+function filter_part(fam, cmd,    s, p, i, h, sort, mark) {
+    printf "*filter\n:%s - [0:0]\n", fchain | cmd
+    for (s = 1; s <= nswitch; s++) printf ":%s - [0:0]\n", switch_chain[s] | cmd
+    for (p = 1; p <= nproto; p++) {
+        sort = (fam == "6" && (p in proto6)) ? proto6[p] : proto[p]
+        printf "-A %s %s -m conntrack --ctstate NEW -j %s\n", fchain, sort,
+            switch_chain[proto_switch[p]] | cmd
+    }
     for (s = 1; s <= nswitch; s++) {
         for (i = 1; i <= count; i++) {
             if (gone[i]) continue
             if (!on[i, s]) {
-                printf "-A %s -i %s -j DROP\n", switch_chain[s], name[i] | restore
+                printf "-A %s -i %s -j DROP\n", switch_chain[s], name[i] | cmd
             } else if (ifindex[i] <= 8191) {
                 mark = sprintf("0x%x/%s", (ifindex[i] * 4 + s) * 65536, mask)
                 newmark[mark] = 1
-                printf "-A %s -i %s -j CONNMARK --set-xmark %s\n", switch_chain[s], name[i], mark | restore
+                printf "-A %s -i %s -j CONNMARK --set-xmark %s\n", switch_chain[s], name[i], mark | cmd
             }
         }
     }
-    for (h = 0; h < hooks["filter"]; h++) printf "-D FORWARD -j %s\n", fchain | restore
-    printf "-I FORWARD 1 -j %s\nCOMMIT\n", fchain | restore
-    status = close(restore)
-
-    print "=raw"
-    printf "%s", old_raw
+    for (h = 0; h < hooks[fam, "filter"]; h++) printf "-D FORWARD -j %s\n", fchain | cmd
+    printf "-I FORWARD 1 -j %s\nCOMMIT\n", fchain | cmd
+}
+END {
+    if (failed) exit failed
+    cmd = restore_cmd("iptables-restore")
+    raw_part(cmd)
+    filter_part("4", cmd)
+    status = close(cmd) ? 4 : 0
+    if (!status) {
+        cmd = restore_cmd("ip6tables-restore")
+        filter_part("6", cmd)
+        status = close(cmd) ? 5 : 0
+    }
     print "=flush"
     for (m in oldmark) if (!(m in newmark)) print m
     print "=end"
-    exit (status ? 4 : 0)
+    exit status
 }
 '
 # stop: the removal of this script's hooks and chains.
 # shellcheck disable=SC2016 # an awk program, expanded by awk
 AWK_STOP=$AWK_SAVED'
 { saved_line($0) }
+# Writes the removal of what dump d has in table t to cmd; 1 when there was any.
+function remove(d, t, cmd,    any, h, k) {
+    any = hooks[d, t] > 0
+    for (k = 1; k <= chains[t]; k++) any = any || ((d, t, chain[t, k]) in exists)
+    if (!any) return 0
+    printf "*%s\n", t | cmd
+    for (h = 0; h < hooks[d, t]; h++) printf "-D %s -j %s\n", builtin[t], top[t] | cmd
+    # Emptied first, so that no chain is deleted while a jump leads to it.
+    for (k = 1; k <= chains[t]; k++)
+        if ((d, t, chain[t, k]) in exists) printf "-F %s\n", chain[t, k] | cmd
+    for (k = 1; k <= chains[t]; k++)
+        if ((d, t, chain[t, k]) in exists) printf "-X %s\n", chain[t, k] | cmd
+    print "COMMIT" | cmd
+    return 1
+}
+# Nonzero when the restore of dump d failed.
+function stop_family(d, tool,    cmd, any) {
+    cmd = restore_cmd(tool)
+    any = remove(d, "raw", cmd)
+    any = remove(d, "filter", cmd) || any
+    return any && close(cmd)
+}
 END {
-    if (exists["raw", rchain] || hooks["raw"]) {
-        print "*raw"
-        for (h = 0; h < hooks["raw"]; h++) printf "-D PREROUTING -j %s\n", rchain
-        if (exists["raw", rchain]) printf "-F %s\n-X %s\n", rchain, rchain
-        print "COMMIT"
-    }
-    any = hooks["filter"] > 0
-    for (s = 0; s <= nswitch; s++) {
-        chain_of[s] = s ? switch_chain[s] : fchain
-        any = any || exists["filter", chain_of[s]]
-    }
-    if (any) {
-        print "*filter"
-        for (h = 0; h < hooks["filter"]; h++) printf "-D FORWARD -j %s\n", fchain
-        # Emptied first, so that no chain is deleted while a jump leads to it.
-        for (s = 0; s <= nswitch; s++) if (exists["filter", chain_of[s]]) printf "-F %s\n", chain_of[s]
-        for (s = 0; s <= nswitch; s++) if (exists["filter", chain_of[s]]) printf "-X %s\n", chain_of[s]
-        print "COMMIT"
-    }
+    if (stop_family("4", "iptables-restore")) exit 4
+    if (stop_family("6", "ip6tables-restore")) exit 5
 }
 '
 
-# rollback_raw: the raw chain's rules in force.
+# put_back_ipv4: this script's IPv4 hooks and chains as they were before.
 # shellcheck disable=SC2016 # an awk program, expanded by awk
-AWK_RAW_RULES=$AWK_SAVED'
+AWK_ROLLBACK=$AWK_SAVED'
+BEGIN { keep = 1 }
 { saved_line($0) }
-END { printf "%s", old_raw }
+function before(t, c) { return ("4", t, c) in exists }
+function now(t, c) { return ("now", t, c) in exists }
+function differs(t,    h, k, c, i) {
+    if (hooks["4", t] != hooks["now", t]) return 1
+    for (h = 1; h <= hooks["4", t]; h++) if (hook_at["4", t, h] != hook_at["now", t, h]) return 1
+    for (k = 1; k <= chains[t]; k++) {
+        c = chain[t, k]
+        if (before(t, c) != now(t, c) || rules["4", t, c] != rules["now", t, c]) return 1
+        for (i = 1; i <= rules["4", t, c]; i++) if (rule["4", t, c, i] != rule["now", t, c, i]) return 1
+    }
+    return 0
+}
+# Every hook of now removed; the chains of before declared (which empties
+# them) and those of now alone emptied and deleted; the rules of before and
+# its hooks, each in its place, put back.
+function put_back(t, cmd,    h, k, c, i) {
+    printf "*%s\n", t | cmd
+    for (h = 0; h < hooks["now", t]; h++) printf "-D %s -j %s\n", builtin[t], top[t] | cmd
+    for (k = 1; k <= chains[t]; k++) if (before(t, chain[t, k])) printf ":%s - [0:0]\n", chain[t, k] | cmd
+    for (k = 1; k <= chains[t]; k++) {
+        c = chain[t, k]
+        if (now(t, c) && !before(t, c)) printf "-F %s\n", c | cmd
+    }
+    for (k = 1; k <= chains[t]; k++) {
+        c = chain[t, k]
+        if (now(t, c) && !before(t, c)) printf "-X %s\n", c | cmd
+    }
+    for (k = 1; k <= chains[t]; k++)
+        for (i = 1; i <= rules["4", t, chain[t, k]]; i++) print rule["4", t, chain[t, k], i] | cmd
+    for (h = 1; h <= hooks["4", t]; h++)
+        printf "-I %s %d -j %s\n", builtin[t], hook_at["4", t, h], top[t] | cmd
+    print "COMMIT" | cmd
+}
+END {
+    cmd = restore_cmd("iptables-restore")
+    changed = 0
+    if (differs("raw")) { put_back("raw", cmd); changed = 1 }
+    if (differs("filter")) { put_back("filter", cmd); changed = 1 }
+    if (changed && close(cmd)) exit 4
+}
 '
 
 # status: this script's hooks and rules, each with its table.
 # shellcheck disable=SC2016 # an awk program, expanded by awk
 AWK_STATUS=$AWK_SAVED'
-/^\*/ { table = substr($0, 2) }
-(table == "filter" || table == "raw") && (hook_line($0) || ((table, rule_chain($0)) in mine)) {
-    print "-t " table " " $0
+{ saved_line($0) }
+(table in top) && (hook_line($0) || ((table, rule_chain($0)) in mine)) {
+    print (dump == "6" ? "-6 " : "") "-t " table " " $0
 }
 '
 
 save_rules() {
     saved=$(iptables-save) || fail 3 "cannot read the rules in force"
+    saved6=$(ip6tables-save) || fail 3 "cannot read the rules in force"
+    dumps=$saved$nl=6$nl$saved6
 }
 
+# Runs the awk program $1 on dumps (see the awk programs) and the files after
+# it. It execs awk, so that a command substitution around it starts one
+# process, not two: it is run in a subshell only.
 run_awk() {
     program=$1
     shift
-    printf '%s\n' "$saved" | awk -v fchain="$FILTER_CHAIN" -v rchain="$RAW_CHAIN" \
-        -v mask="$MARK_MASK" -v netdir="$NET_DIR" -v wait="$LOCK_WAIT" "$program" - "$@"
+    exec awk -v fchain="$FILTER_CHAIN" -v rchain="$RAW_CHAIN" -v mask="$MARK_MASK" \
+        -v netdir="$NET_DIR" -v wait="$LOCK_WAIT" "$program" - "$@" <<EOF
+$dumps
+EOF
 }
 
-restore() {
-    printf '%s' "$1" | iptables-restore -w "$LOCK_WAIT" --noflush 2>&1
-}
-
-# Puts the raw chain back as it was (raw_before) when the filter part of a
-# run failed after the raw part had been committed.
-rollback_raw() {
-    saved=$(iptables-save -t raw) || return 1
-    raw_now=$(run_awk "$AWK_RAW_RULES")
-    [ "$raw_now" = "${raw_before%"$nl"}" ] && return 0
-    restore "*raw$nl:$RAW_CHAIN - [0:0]$nl${raw_before}COMMIT$nl" >/dev/null
+# Puts this script's IPv4 hooks and chains back as save_rules found them,
+# when a run failed after (some of) the IPv4 part went in.
+put_back_ipv4() {
+    err=""
+    now=$(iptables-save) || return 1
+    dumps=$saved$nl=now$nl$now
+    err=$(run_awk "$AWK_ROLLBACK")
 }
 
 # Deletes the connections that carried a mark no longer set; a deletion that
@@ -454,42 +552,33 @@ list_interfaces() {
     done
 }
 
-# The core library refuses a file holding a NUL byte; so does this script,
-# for the settings files given, failing the run (2).
-refuse_nul_bytes() {
-    [ $# -gt 0 ] || return 0
-    # head passes every file on as it is (no settings file comes near that
-    # many lines, and the headers it puts between files hold no NUL).
-    # Not cat, which maps and unmaps a large buffer for every file.
-    nuls=$(head -n 2147483647 -- "$@" | tr -cd '\000' | wc -c)
-    if [ "$((nuls))" -ne 0 ]; then
-        printf '%s: NUL byte in a settings file\n' "$CONF_DIR" >&2
-        fail 2 "cannot read the settings files in $CONF_DIR"
-    fi
+# Fails the run (3) for a failed restore: $1 the status of AWK_START or
+# AWK_STOP (4 IPv4, 5 IPv6), $2 what the restores printed; the IPv4 tables are
+# put back first.
+restore_failed() {
+    tool=iptables-restore
+    [ "$1" = 5 ] && tool=ip6tables-restore
+    put_back_ipv4 || log err "cannot put the IPv4 rules back: $err"
+    fail 3 "$tool failed: ${2%"$nl"}"
 }
 
 # Builds the rule set from the settings files given and ifaces, and applies
 # it (AWK_START); sets flush to the marks whose connections are to go. A
-# malformed file fails the run (2); a failed apply puts the raw chain back
-# and fails it (3).
+# malformed file fails the run (2); a failed apply fails it (3), with both
+# families as they were.
 apply_rule_set() {
     FW_IFACES=$ifaces
     export FW_IFACES
     out=$(run_awk "$AWK_START" "$@")
     rc=$?
     case $rc in
-    0 | 4) ;;
+    0 | 4 | 5) ;;
     *) fail 2 "cannot read the settings files in $CONF_DIR" ;;
     esac
     # Cheap cuts in dash: "%%", and "##*" with little after the separator.
-    upto_flush=${out%%"=flush$nl"*}
     flush=${out##*"=flush$nl"}
     flush=${flush%"=end"}
-    [ "$rc" = 4 ] || return 0
-    err=${upto_flush%%"=raw$nl"*}
-    raw_before=${upto_flush#"$err=raw$nl"}
-    rollback_raw || log err "cannot put the raw chain $RAW_CHAIN back"
-    fail 3 "iptables-restore failed: ${err%"$nl"}"
+    [ "$rc" = 0 ] || restore_failed "$rc" "${out%%"=flush$nl"*}"
 }
 
 # start and restart ($1): the whole rule set built from the settings files and
@@ -499,21 +588,18 @@ start() {
     pick_in_flight "$1"
     list_interfaces
     eval "set -- $files"
-    refuse_nul_bytes "$@"
     apply_rule_set "$@"
     flush_marks "$flush"
 }
 
 stop() {
     save_rules
-    rules=$(run_awk "$AWK_STOP") || fail 3 "cannot read the rules in force"
-    [ -n "$rules" ] || return 0
-    err=$(restore "$rules$nl") || fail 3 "iptables-restore failed: $err"
+    out=$(run_awk "$AWK_STOP") || restore_failed "$?" "$out"
 }
 
 status() {
     save_rules
-    run_awk "$AWK_STATUS"
+    (run_awk "$AWK_STATUS")
 }
 
 main() {

@@ -39,18 +39,27 @@ std::string Normalize(const std::string &dump)
 
 } // namespace
 
-std::string SavedTables()
+namespace {
+
+std::string Saved(Family family, const std::vector<std::string> &args)
 {
-    const CommandResult r = RunCommand({"iptables-save"});
-    EXPECT_EQ(0, r.status) << r.err;
+    std::vector<std::string> argv = {family == Family::kIpv4 ? "iptables-save" : "ip6tables-save"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const CommandResult r = RunCommand(argv);
+    EXPECT_EQ(0, r.status) << argv[0] << ": " << r.err;
     return Normalize(r.out);
 }
 
-std::string SavedTable(const std::string &table)
+} // namespace
+
+std::string SavedTables()
 {
-    const CommandResult r = RunCommand({"iptables-save", "-t", table});
-    EXPECT_EQ(0, r.status) << r.err;
-    return Normalize(r.out);
+    return Saved(Family::kIpv4, {}) + "== IPv6\n" + Saved(Family::kIpv6, {});
+}
+
+std::string SavedTable(const std::string &table, Family family)
+{
+    return Saved(family, {"-t", table});
 }
 
 Peer::Peer(const std::vector<std::string> &argv)

@@ -19,11 +19,14 @@ using Clock = std::chrono::steady_clock;
 constexpr char kFilterChain[] = "VPN_PASSTHROUGH";
 constexpr char kRawChain[] = "VPN_PASSTHROUGH_HELPER";
 
-// Every table as iptables-save prints it, without its comment lines and with
-// the counters zeroed, so that two dumps compare by their rules alone.
+enum class Family { kIpv4, kIpv6 };
+
+// Every table of both families as iptables-save and ip6tables-save print
+// them, without their comment lines and with the counters zeroed, so that
+// two dumps compare by their rules alone.
 std::string SavedTables();
-// The rules of one table, in the same form.
-std::string SavedTable(const std::string &table);
+// The rules of one table of one family, in the same form.
+std::string SavedTable(const std::string &table, Family family = Family::kIpv4);
 
 // Lines read from a descriptor that the owner keeps (and closes).
 class LineReader {

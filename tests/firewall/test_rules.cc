@@ -25,7 +25,8 @@ const char *const kKeys[] = {"pptp_passthrough_enable", "ipsec_passthrough_enabl
                              "l2tp_passthrough_enable"};
 
 // The protocols of each switch as the rules name them, and the chain their
-// new connections are sorted into.
+// new connections are sorted into. In IPv6, AH is an extension header and
+// has a match of its own.
 // clang-format off
 const std::vector<std::vector<std::string>> kMatches = {
     {"-p tcp -m tcp --dport 1723", "-p gre"},
@@ -41,38 +42,51 @@ bool Contains(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
-// What the rules in force do with the switches of one interface, as
-// "pptp=on ipsec=off l2tp=off". Every protocol of a switch must reach the
-// switch's chain; then the switch is on when that chain marks what enters on
-// the interface and drops none of it (and for PPTP the helper is attached),
-// off when it drops it and nothing else is there.
-std::string Enforced(const std::string &iface)
+std::string Match(const std::string &match, Family family)
 {
-    const std::string filter = SavedTable("filter");
-    const std::string raw = SavedTable("raw");
+    return family == Family::kIpv6 && match == "-p ah" ? "-m ah" : match;
+}
+
+// What the rules in force of one family do with the switches of one
+// interface, as "pptp=on ipsec=off l2tp=off". Every protocol of a switch must
+// reach the switch's chain; then the switch is on when that chain marks what
+// enters on the interface and drops none of it (and for PPTP in IPv4 the
+// helper is attached), off when it drops it and nothing else is there.
+std::string EnforcedIn(const std::string &iface, Family family)
+{
+    const std::string filter = SavedTable("filter", family);
+    const std::string raw = SavedTable("raw", family);
     std::string out;
     for (int s = 0; s < 3; ++s) {
         int routed = 0;
         for (const auto &m : kMatches[s])
             routed +=
-                Contains(filter, "-A VPN_PASSTHROUGH " + m + " -m conntrack --ctstate NEW -j " +
-                                     kSwitchChains[s] + "\n");
+                Contains(filter, "-A VPN_PASSTHROUGH " + Match(m, family) +
+                                     " -m conntrack --ctstate NEW -j " + kSwitchChains[s] + "\n");
         const std::string rule = std::string("-A ") + kSwitchChains[s] + " -i " + iface + " -j ";
         const bool dropped = Contains(filter, rule + "DROP\n");
         const bool marked = Contains(filter, rule + "CONNMARK --set-xmark ");
-        const bool helper = Contains(raw, "-A VPN_PASSTHROUGH_HELPER -i " + iface +
-                                              " -p tcp -m tcp --dport 1723 -j CT --helper pptp\n");
+        const bool helper =
+            s == 0 && Contains(raw, "-A VPN_PASSTHROUGH_HELPER -i " + iface +
+                                        " -p tcp -m tcp --dport 1723 -j CT --helper pptp\n");
         const bool all_routed = routed == static_cast<int>(kMatches[s].size());
-        const bool pptp_helper_matches_off = s != 0 || !helper;
-        const bool pptp_helper_matches_on = s != 0 || helper;
+        const bool helper_when_on = s == 0 && family == Family::kIpv4;
         std::string state = "mixed";
-        if (all_routed && dropped && !marked && pptp_helper_matches_off)
+        if (all_routed && dropped && !marked && !helper)
             state = "off";
-        else if (all_routed && marked && !dropped && pptp_helper_matches_on)
+        else if (all_routed && marked && !dropped && helper == helper_when_on)
             state = "on";
         out += std::string(out.empty() ? "" : " ") + kSwitchNames[s] + "=" + state;
     }
     return out;
+}
+
+// The same for both families, or what each of them does when they differ.
+std::string Enforced(const std::string &iface)
+{
+    const std::string v4 = EnforcedIn(iface, Family::kIpv4);
+    const std::string v6 = EnforcedIn(iface, Family::kIpv6);
+    return v4 == v6 ? v4 : "IPv4 " + v4 + ", IPv6 " + v6;
 }
 
 std::string SwitchText(bool pptp, bool ipsec, bool l2tp)
@@ -315,29 +329,89 @@ TEST_F(RulesTest, FailureAfterRawCommitPutsRawChainBack)
     ExpectLogs({"iptables-restore failed: %s"});
 }
 
+// The IPv6 part goes in after the IPv4 one. When it fails, the IPv4 tables
+// are put back as the run found them: this script's chains that were not
+// there deleted again, its hooks back where they stood. An ip6tables-restore
+// ahead on PATH fails, as no failure of a valid IPv6 part can be provoked on
+// demand either; stop, which removes the IPv4 part first, puts it back too.
+struct Ipv6FailureCase {
+    const char *name;
+    std::vector<std::vector<std::string>> before; // iptables calls, or "stop"
+};
+
+void PrintTo(const Ipv6FailureCase &c, std::ostream *os) { *os << c.name; }
+
+const Ipv6FailureCase kIpv6FailureCases[] = {
+    {"RulesInForce", {}},
+    {"NoneInForce", {{"stop"}}},
+    {"HooksBehindOtherRules",
+     {{"-I", "FORWARD", "1", "-i", "lan1", "-j", "ACCEPT"},
+      {"-A", "FORWARD", "-j", "VPN_PASSTHROUGH"},
+      {"-t", "raw", "-I", "PREROUTING", "1", "-i", "lan1", "-j", "ACCEPT"}}},
+};
+
+class Ipv6FailureTest : public RulesTest, public ::testing::WithParamInterface<Ipv6FailureCase> {};
+
+TEST_P(Ipv6FailureTest, LeavesBothFamiliesAsTheyWere)
+{
+    SKIP_WITHOUT_PPTP_HELPER();
+    for (const auto &step : GetParam().before) {
+        if (step[0] == "stop") {
+            ASSERT_EQ(0, RunScript({"stop"}).status);
+            continue;
+        }
+        std::vector<std::string> argv = {"iptables", "-w"};
+        argv.insert(argv.end(), step.begin(), step.end());
+        MustRun(argv);
+    }
+    MustRun({"mkdir", "-p", "/run/fwtest/bin"});
+    WriteFile("/run/fwtest/bin/ip6tables-restore",
+              "#!/bin/sh\ncat >/dev/null\necho 'ip6tables-restore: line 2 failed' >&2\nexit 1\n",
+              0755);
+    const std::string path = "PATH=/run/fwtest/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    WriteFile(ConfPath("br-lan"), AllOn()); // new IPv4 rules in both tables
+    CommandResult r = ExpectFailureKeepsRules(3, {path});
+    EXPECT_TRUE(Contains(r.err, "ip6tables-restore: line 2 failed")) << r.err;
+    ExpectLogs({"ip6tables-restore failed: %s"});
+
+    ASSERT_EQ(0, RunScript({"restart"}).status);
+    const std::string before = SavedTables();
+    r = RunScript({"stop"}, {path});
+    EXPECT_EQ(3, r.status) << r.err;
+    EXPECT_EQ(before, SavedTables());
+    ExpectLogs({"ip6tables-restore failed: %s"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Ipv6FailureTest, ::testing::ValuesIn(kIpv6FailureCases),
+                         CaseName<Ipv6FailureCase>);
+
 // ---- what stop leaves, and where the hooks go ----
+
+constexpr const char *kTools[] = {"iptables", "ip6tables"};
 
 class ApplianceRulesTest : public RulesTest {
 protected:
     void SetUp() override
     {
         // The appliance's own rules in the tables the script writes to, and
-        // in one it does not.
-        for (const auto &rule : std::vector<std::vector<std::string>>{
-                 {"-P", "FORWARD", "DROP"},
-                 {"-A", "FORWARD", "-m", "conntrack", "--ctstate", "RELATED,ESTABLISHED", "-j",
-                  "ACCEPT"},
-                 {"-A", "FORWARD", "-i", "br-lan", "-o", "wan", "-j", "ACCEPT"},
-                 {"-N", "APP_INPUT"},
-                 {"-A", "APP_INPUT", "-p", "tcp", "--dport", "22", "-j", "ACCEPT"},
-                 {"-A", "INPUT", "-j", "APP_INPUT"},
-                 {"-t", "raw", "-A", "PREROUTING", "-i", "lo", "-j", "CT", "--notrack"},
-                 {"-t", "mangle", "-A", "FORWARD", "-p", "tcp", "--tcp-flags", "SYN,RST", "SYN",
-                  "-j", "TCPMSS", "--clamp-mss-to-pmtu"},
-             }) {
-            std::vector<std::string> argv = {"iptables", "-w"};
-            argv.insert(argv.end(), rule.begin(), rule.end());
-            MustRun(argv);
+        // in one it does not, in both families.
+        for (const char *tool : kTools) {
+            for (const auto &rule : std::vector<std::vector<std::string>>{
+                     {"-P", "FORWARD", "DROP"},
+                     {"-A", "FORWARD", "-m", "conntrack", "--ctstate", "RELATED,ESTABLISHED", "-j",
+                      "ACCEPT"},
+                     {"-A", "FORWARD", "-i", "br-lan", "-o", "wan", "-j", "ACCEPT"},
+                     {"-N", "APP_INPUT"},
+                     {"-A", "APP_INPUT", "-p", "tcp", "--dport", "22", "-j", "ACCEPT"},
+                     {"-A", "INPUT", "-j", "APP_INPUT"},
+                     {"-t", "raw", "-A", "PREROUTING", "-i", "lo", "-j", "CT", "--notrack"},
+                     {"-t", "mangle", "-A", "FORWARD", "-p", "tcp", "--tcp-flags", "SYN,RST", "SYN",
+                      "-j", "TCPMSS", "--clamp-mss-to-pmtu"},
+                 }) {
+                std::vector<std::string> argv = {tool, "-w"};
+                argv.insert(argv.end(), rule.begin(), rule.end());
+                MustRun(argv);
+            }
         }
         RulesTest::SetUp();
     }
@@ -345,20 +419,26 @@ protected:
     void TearDown() override
     {
         RulesTest::TearDown();
-        for (const auto &argv : std::vector<std::vector<std::string>>{
-                 {"iptables", "-w", "-P", "FORWARD", "ACCEPT"},
-                 {"iptables", "-w", "-F"},
-                 {"iptables", "-w", "-X", "APP_INPUT"},
-                 {"iptables", "-w", "-t", "raw", "-F"},
-                 {"iptables", "-w", "-t", "mangle", "-F"},
-             })
-            RunCommand(argv);
+        for (const char *tool : kTools) {
+            for (const auto &args : std::vector<std::vector<std::string>>{
+                     {"-P", "FORWARD", "ACCEPT"},
+                     {"-F"},
+                     {"-X", "APP_INPUT"},
+                     {"-t", "raw", "-F"},
+                     {"-t", "mangle", "-F"},
+                 }) {
+                std::vector<std::string> argv = {tool, "-w"};
+                argv.insert(argv.end(), args.begin(), args.end());
+                RunCommand(argv);
+            }
+        }
     }
 
     // The rules of a built-in chain, in order.
-    static std::vector<std::string> Chain(const std::string &table, const std::string &chain)
+    static std::vector<std::string> Chain(const std::string &table, const std::string &chain,
+                                          Family family = Family::kIpv4)
     {
-        const std::string dump = SavedTable(table);
+        const std::string dump = SavedTable(table, family);
         std::vector<std::string> rules;
         const std::string head = "-A " + chain + " ";
         size_t start = 0;
@@ -379,6 +459,11 @@ TEST_F(ApplianceRulesTest, HooksComeFirstOnceAndRunsRepeat)
     ASSERT_EQ(3u, forward.size());
     EXPECT_EQ("-A FORWARD -j VPN_PASSTHROUGH", forward[0]);
     EXPECT_EQ("-A PREROUTING -j VPN_PASSTHROUGH_HELPER", Chain("raw", "PREROUTING").at(0));
+    // IPv6 has the filter hook alone: the pptp helper is IPv4's.
+    const auto forward6 = Chain("filter", "FORWARD", Family::kIpv6);
+    ASSERT_EQ(3u, forward6.size());
+    EXPECT_EQ("-A FORWARD -j VPN_PASSTHROUGH", forward6[0]);
+    EXPECT_EQ(1u, Chain("raw", "PREROUTING", Family::kIpv6).size());
 
     const std::string once = SavedTables();
     ASSERT_EQ(0, RunScript({"restart"}).status);
@@ -388,17 +473,22 @@ TEST_F(ApplianceRulesTest, HooksComeFirstOnceAndRunsRepeat)
     // once, and keeps them.
     MustRun({"iptables", "-w", "-I", "FORWARD", "1", "-i", "lan1", "-j", "ACCEPT"});
     MustRun({"iptables", "-w", "-t", "raw", "-I", "PREROUTING", "1", "-i", "lan1", "-j", "ACCEPT"});
+    MustRun({"ip6tables", "-w", "-I", "FORWARD", "1", "-i", "lan1", "-j", "ACCEPT"});
+    MustRun({"ip6tables", "-w", "-A", "FORWARD", "-j", "VPN_PASSTHROUGH"});
     ASSERT_EQ(0, RunScript({"restart"}).status);
-    forward = Chain("filter", "FORWARD");
-    ASSERT_EQ(4u, forward.size());
-    EXPECT_EQ("-A FORWARD -j VPN_PASSTHROUGH", forward[0]);
-    EXPECT_EQ("-A FORWARD -i lan1 -j ACCEPT", forward[1]);
+    for (const Family family : {Family::kIpv4, Family::kIpv6}) {
+        forward = Chain("filter", "FORWARD", family);
+        ASSERT_EQ(4u, forward.size());
+        EXPECT_EQ("-A FORWARD -j VPN_PASSTHROUGH", forward[0]);
+        EXPECT_EQ("-A FORWARD -i lan1 -j ACCEPT", forward[1]);
+    }
     const auto prerouting = Chain("raw", "PREROUTING");
     ASSERT_EQ(3u, prerouting.size());
     EXPECT_EQ("-A PREROUTING -j VPN_PASSTHROUGH_HELPER", prerouting[0]);
     EXPECT_EQ("-A PREROUTING -i lan1 -j ACCEPT", prerouting[1]);
     MustRun({"iptables", "-w", "-D", "FORWARD", "-i", "lan1", "-j", "ACCEPT"});
     MustRun({"iptables", "-w", "-t", "raw", "-D", "PREROUTING", "-i", "lan1", "-j", "ACCEPT"});
+    MustRun({"ip6tables", "-w", "-D", "FORWARD", "-i", "lan1", "-j", "ACCEPT"});
 }
 
 TEST_F(ApplianceRulesTest, StopLeavesTheTablesAsBeforeStart)
@@ -435,6 +525,14 @@ TEST_F(ApplianceRulesTest, StatusPrintsTheRulesInForce)
         Contains(r.out, "-t filter -A VPN_PASSTHROUGH_IPSEC -i wan -j CONNMARK --set-xmark "))
         << r.out;
     EXPECT_TRUE(Contains(r.out, "-t filter -A VPN_PASSTHROUGH_L2TP -i br-lan -j DROP\n")) << r.out;
+    // IPv6's after its family's option.
+    EXPECT_TRUE(Contains(r.out, "\n-6 -t filter -A FORWARD -j VPN_PASSTHROUGH\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out,
+                         "\n-6 -t filter -A VPN_PASSTHROUGH -m ah -m conntrack --ctstate NEW "
+                         "-j VPN_PASSTHROUGH_IPSEC\n"))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, "\n-6 -t filter -A VPN_PASSTHROUGH_L2TP -i br-lan -j DROP\n"))
+        << r.out;
     EXPECT_FALSE(Contains(r.out, "APP_INPUT")) << r.out;
     ASSERT_EQ(0, RunScript({"stop"}).status);
     r = RunScript({"status"});
@@ -530,8 +628,9 @@ TEST_F(RulesTest, CostDoesNotGrowWithInterfaces)
     SKIP_WITHOUT_PPTP_HELPER();
     const std::string bin = "/run/fwtest/costbin";
     MustRun({"mkdir", "-p", bin});
-    for (const char *tool : {"iptables", "iptables-save", "iptables-restore", "awk", "conntrack",
-                             "logger", "cat", "head", "tr", "wc"}) {
+    for (const char *tool :
+         {"iptables", "iptables-save", "iptables-restore", "ip6tables", "ip6tables-save",
+          "ip6tables-restore", "awk", "conntrack", "logger", "cat", "head", "tr", "wc", "ls"}) {
         const CommandResult where = RunCommand({"sh", "-c", std::string("command -v ") + tool});
         ASSERT_EQ(0, where.status) << tool;
         WriteFile(bin + "/" + tool,
@@ -567,11 +666,10 @@ TEST_F(RulesTest, CostDoesNotGrowWithInterfaces)
     CommandResult r = RunScript({"restart"}, {path});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ((std::map<std::string, int>{{"awk", 1},
-                                          {"head", 1},
+                                          {"ip6tables-restore", 1},
+                                          {"ip6tables-save", 1},
                                           {"iptables-restore", 1},
-                                          {"iptables-save", 1},
-                                          {"tr", 1},
-                                          {"wc", 1}}),
+                                          {"iptables-save", 1}}),
               calls());
     EXPECT_EQ(SwitchText(true, true, true), Enforced("fwcost1"));
     EXPECT_EQ(SwitchText(false, true, false), Enforced("fwcost0"));
@@ -583,12 +681,15 @@ TEST_F(RulesTest, CostDoesNotGrowWithInterfaces)
     unlink(ConfPath("wan").c_str());
     r = RunScript({"restart"}, {path});
     ASSERT_EQ(0, r.status) << r.err;
-    const auto second = calls();
-    EXPECT_EQ(1, second.at("iptables-restore"));
-    EXPECT_EQ(1, second.at("awk"));
-    // Half the bridges had three switches on, half one, and wan three.
-    EXPECT_EQ(kBridges / 2 * 3 + kBridges / 2 + 3, second.at("conntrack"));
-    EXPECT_EQ(0u, second.count("iptables"));
+    auto second = calls();
+    EXPECT_EQ(1, second["iptables-restore"]);
+    EXPECT_EQ(1, second["ip6tables-restore"]);
+    EXPECT_EQ(1, second["awk"]);
+    // Half the bridges had three switches on, half one, and wan three: one
+    // conntrack for each of those marks, which deletes both families'
+    // connections.
+    EXPECT_EQ(kBridges / 2 * 3 + kBridges / 2 + 3, second["conntrack"]);
+    EXPECT_EQ(0, second["iptables"] + second["ip6tables"]);
 
     MustRun({"ip", "-batch", "/run/fwtest/del.batch"});
 }

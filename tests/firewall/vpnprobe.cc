@@ -1,11 +1,12 @@
 // vpnprobe: one end of a VPN-like flow, for tests that send real packets
 // through the appliance.
 //
-//   vpnprobe serve PROTO PORT
+//   vpnprobe serve PROTO PORT [--ipv6]
 //   vpnprobe client PROTO ADDRESS PORT [--bind ADDRESS] [--wait MS]
 //
 // PROTO is tcp, udp, gre, esp, ah or pptp; PORT is ignored for gre, esp and
-// ah.
+// ah. The server serves IPv4, or IPv6 with --ipv6; the client speaks the
+// family of ADDRESS.
 // Both print "ready" once their sockets exist, and end when standard input
 // ends.
 //
@@ -21,6 +22,9 @@
 // On the wire a probe carries the text "probe TOKEN" and a reply "reply
 // TOKEN": as the payload of a UDP datagram, as a line on a TCP connection,
 // or behind a minimal GRE (version 0), ESP or AH header sent on a raw socket.
+// An IPv6 AH header says that an IPv6 packet follows (tunnel mode): the
+// kernel tracks an IPv6 AH packet by what it carries, and one that says it
+// carries nothing not at all.
 //
 // pptp is a PPTP call: the client (the PNS) opens the control connection
 // and places an outgoing call with the first probe (Start-Control-Connection
@@ -83,7 +87,7 @@ private:
 
 [[noreturn]] void Usage()
 {
-    fprintf(stderr, "usage: vpnprobe serve PROTO PORT\n"
+    fprintf(stderr, "usage: vpnprobe serve PROTO PORT [--ipv6]\n"
                     "       vpnprobe client PROTO ADDRESS PORT [--bind ADDRESS] [--wait MS]\n");
     exit(2);
 }
@@ -102,11 +106,11 @@ struct Proto {
     std::string head; // header in front of the text on a raw socket
 };
 
-Proto ParseProto(const std::string &name)
+Proto ParseProto(const std::string &name, int family)
 {
     // GRE version 0 with an ethertype for local experiments; ESP SPI and
-    // sequence number; AH next header "none", length 1 (12 bytes), SPI and
-    // sequence number.
+    // sequence number; AH next header ("none" in IPv4, IPv6 in IPv6),
+    // length 1 (12 bytes), SPI and sequence number.
     if (name == "tcp")
         return {Kind::kTcp, IPPROTO_TCP, ""};
     if (name == "udp")
@@ -117,68 +121,116 @@ Proto ParseProto(const std::string &name)
         return {Kind::kRaw, IPPROTO_ESP, std::string("\x00\x00\x01\x00\x00\x00\x00\x01", 8)};
     if (name == "ah")
         return {Kind::kRaw, IPPROTO_AH,
-                std::string("\x3b\x01\x00\x00\x00\x00\x01\x00\x00\x00\x00\x01", 12)};
+                std::string(family == AF_INET6 ? "\x29" : "\x3b", 1) +
+                    std::string("\x01\x00\x00\x00\x00\x01\x00\x00\x00\x00\x01", 11)};
     if (name == "pptp")
         return {Kind::kPptp, IPPROTO_TCP, ""};
     Usage();
 }
 
-sockaddr_in Address(const std::string &text, int port)
+// A socket address of either family.
+struct Endpoint {
+    sockaddr_storage storage{};
+    socklen_t size = sizeof(storage);
+
+    int family() const { return storage.ss_family; }
+    const sockaddr *get() const { return reinterpret_cast<const sockaddr *>(&storage); }
+    sockaddr *get() { return reinterpret_cast<sockaddr *>(&storage); }
+};
+
+Endpoint Address(const std::string &text, int port)
 {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, text.c_str(), &addr.sin_addr) != 1)
+    Endpoint e;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&e.storage);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&e.storage);
+    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        e.size = sizeof(*v4);
+    } else if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        e.size = sizeof(*v6);
+    } else {
         Usage();
-    return addr;
+    }
+    return e;
 }
 
-std::string Text(const sockaddr_in &addr)
+// e with another port: a raw IPv6 socket takes a port as the protocol, and
+// refuses one that is not its own.
+Endpoint WithPort(Endpoint e, int port)
 {
-    char buf[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &addr.sin_addr, buf, sizeof(buf));
+    const auto p = htons(static_cast<uint16_t>(port));
+    if (e.family() == AF_INET6)
+        reinterpret_cast<sockaddr_in6 *>(&e.storage)->sin6_port = p;
+    else
+        reinterpret_cast<sockaddr_in *>(&e.storage)->sin_port = p;
+    return e;
+}
+
+std::string Text(const Endpoint &e)
+{
+    char buf[INET6_ADDRSTRLEN] = "";
+    if (e.family() == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&e.storage)->sin6_addr, buf,
+                  sizeof(buf));
+    else
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(&e.storage)->sin_addr, buf,
+                  sizeof(buf));
     return buf;
 }
 
-Fd Socket(const Proto &p)
+Fd Socket(const Proto &p, int family)
 {
     int fd;
     if (p.kind == Kind::kTcp || p.kind == Kind::kPptp)
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     else if (p.kind == Kind::kUdp)
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     else
-        fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, p.number);
+        fd = socket(family, SOCK_RAW | SOCK_CLOEXEC, p.number);
     if (fd < 0)
         Die("socket");
     return Fd(fd);
 }
 
-void Bind(const Fd &fd, const sockaddr_in &addr)
+void Bind(const Fd &fd, const Endpoint &addr)
 {
     const int on = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) < 0)
+    if (addr.family() == AF_INET6)
+        setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+    if (bind(fd.get(), addr.get(), addr.size) < 0)
         Die("bind " + Text(addr));
+}
+
+// Where the packet a raw socket of family received starts after the IP
+// header: an IPv4 raw socket hands the header on, an IPv6 one does not.
+size_t PayloadStart(int family, const char *data, size_t size)
+{
+    if (family == AF_INET6)
+        return 0;
+    if (size < sizeof(iphdr))
+        return size + 1;
+    return (static_cast<unsigned char>(data[0]) & 0x0f) * 4u;
 }
 
 // The text of a datagram that a raw socket received (IP header and the
 // protocol's header stripped), empty when it is not one of ours.
-std::string RawText(const Proto &p, const char *data, size_t size)
+std::string RawText(const Proto &p, int family, const char *data, size_t size)
 {
-    if (size < sizeof(iphdr))
+    const size_t start = PayloadStart(family, data, size);
+    if (size < start + p.head.size())
         return "";
-    const size_t ihl = (static_cast<unsigned char>(data[0]) & 0x0f) * 4u;
-    if (size < ihl + p.head.size())
-        return "";
-    return std::string(data + ihl + p.head.size(), size - ihl - p.head.size());
+    return std::string(data + start + p.head.size(), size - start - p.head.size());
 }
 
-bool SendTo(const Fd &fd, const Proto &p, const sockaddr_in &to, const std::string &text)
+bool SendTo(const Fd &fd, const Proto &p, const Endpoint &to, const std::string &text)
 {
     const std::string data = p.head + text;
-    return sendto(fd.get(), data.data(), data.size(), 0, reinterpret_cast<const sockaddr *>(&to),
-                  sizeof(to)) == static_cast<ssize_t>(data.size());
+    return sendto(fd.get(), data.data(), data.size(), 0, to.get(), to.size) ==
+           static_cast<ssize_t>(data.size());
 }
 
 // The client's commands on standard input, read without stdio's buffer so
@@ -234,12 +286,18 @@ Commands &Input()
 
 struct Connection {
     Fd fd;
-    sockaddr_in peer;
+    Endpoint peer;
     std::string pending;
 };
 
+// The address of any host in family, with port.
+Endpoint AnyAddress(int family, int port)
+{
+    return Address(family == AF_INET6 ? "::" : "0.0.0.0", port);
+}
+
 // Answers every "probe TOKEN" in text; TCP lines may arrive in pieces.
-void Answer(const std::string &text, const sockaddr_in &from, std::string *reply)
+void Answer(const std::string &text, const Endpoint &from, std::string *reply)
 {
     if (text.rfind("probe ", 0) != 0)
         return;
@@ -248,11 +306,11 @@ void Answer(const std::string &text, const sockaddr_in &from, std::string *reply
     *reply = "reply " + token;
 }
 
-int Serve(const Proto &p, int port)
+int Serve(const Proto &p, int family, int port)
 {
-    Fd sock = Socket(p);
+    Fd sock = Socket(p, family);
     if (p.kind != Kind::kRaw)
-        Bind(sock, Address("0.0.0.0", port));
+        Bind(sock, AnyAddress(family, port));
     if (p.kind == Kind::kTcp && listen(sock.get(), 16) < 0)
         Die("listen");
     Say("ready");
@@ -273,20 +331,17 @@ int Serve(const Proto &p, int port)
                 return 0;
         }
         if (fds[1].revents & POLLIN) {
-            sockaddr_in from{};
-            socklen_t len = sizeof(from);
+            Endpoint from;
             if (p.kind == Kind::kTcp) {
-                Fd conn(
-                    accept4(sock.get(), reinterpret_cast<sockaddr *>(&from), &len, SOCK_CLOEXEC));
+                Fd conn(accept4(sock.get(), from.get(), &from.size, SOCK_CLOEXEC));
                 if (conn.valid())
                     conns.push_back({std::move(conn), from, ""});
             } else {
                 char buf[2048];
-                const ssize_t n = recvfrom(sock.get(), buf, sizeof(buf), 0,
-                                           reinterpret_cast<sockaddr *>(&from), &len);
+                const ssize_t n = recvfrom(sock.get(), buf, sizeof(buf), 0, from.get(), &from.size);
                 if (n > 0) {
                     const std::string text = p.kind == Kind::kRaw
-                                                 ? RawText(p, buf, static_cast<size_t>(n))
+                                                 ? RawText(p, family, buf, static_cast<size_t>(n))
                                                  : std::string(buf, static_cast<size_t>(n));
                     std::string reply;
                     Answer(text, from, &reply);
@@ -407,15 +462,14 @@ std::string GreV1(uint16_t call_id, const std::string &text)
            Put16(call_id) + text;
 }
 
-// The call ID and text of an enhanced GRE packet a raw socket received.
-bool ParseGreV1(const char *data, size_t size, uint16_t *call_id, std::string *text)
+// The call ID and text of an enhanced GRE packet a raw socket of family
+// received.
+bool ParseGreV1(int family, const char *data, size_t size, uint16_t *call_id, std::string *text)
 {
-    if (size < sizeof(iphdr))
+    const size_t start = PayloadStart(family, data, size);
+    if (size < start + 8)
         return false;
-    const size_t ihl = (static_cast<unsigned char>(data[0]) & 0x0f) * 4u;
-    if (size < ihl + 8)
-        return false;
-    const std::string gre(data + ihl, size - ihl);
+    const std::string gre(data + start, size - start);
     if ((gre[0] & 0x20) == 0 || (gre[1] & 0x07) != 1)
         return false;
     size_t at = 8;
@@ -435,13 +489,13 @@ bool WriteAll(const Fd &fd, const std::string &data)
     return write(fd.get(), data.data(), data.size()) == static_cast<ssize_t>(data.size());
 }
 
-int ServePptp(int port)
+int ServePptp(int family, int port)
 {
-    Fd control = Socket({Kind::kPptp, IPPROTO_TCP, ""});
-    Bind(control, Address("0.0.0.0", port));
+    Fd control = Socket({Kind::kPptp, IPPROTO_TCP, ""}, family);
+    Bind(control, AnyAddress(family, port));
     if (listen(control.get(), 4) < 0)
         Die("listen");
-    Fd gre = Socket({Kind::kRaw, IPPROTO_GRE, ""});
+    Fd gre = Socket({Kind::kRaw, IPPROTO_GRE, ""}, family);
     Say("ready");
 
     std::vector<Connection> conns;
@@ -462,27 +516,22 @@ int ServePptp(int port)
                 return 0;
         }
         if (fds[1].revents & POLLIN) {
-            sockaddr_in from{};
-            socklen_t len = sizeof(from);
-            Fd conn(
-                accept4(control.get(), reinterpret_cast<sockaddr *>(&from), &len, SOCK_CLOEXEC));
+            Endpoint from;
+            Fd conn(accept4(control.get(), from.get(), &from.size, SOCK_CLOEXEC));
             if (conn.valid())
                 conns.push_back({std::move(conn), from, ""});
         }
         if (fds[2].revents & POLLIN) {
             char buf[2048];
-            sockaddr_in from{};
-            socklen_t len = sizeof(from);
-            const ssize_t n =
-                recvfrom(gre.get(), buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &len);
+            Endpoint from;
+            const ssize_t n = recvfrom(gre.get(), buf, sizeof(buf), 0, from.get(), &from.size);
             uint16_t key = 0;
             std::string text;
-            if (n > 0 && ParseGreV1(buf, static_cast<size_t>(n), &key, &text) &&
+            if (n > 0 && ParseGreV1(family, buf, static_cast<size_t>(n), &key, &text) &&
                 key == kPacCallId && text.rfind("probe ", 0) == 0) {
                 Say("got " + Text(from) + " " + text.substr(6));
                 const std::string reply = GreV1(pns_call_id, "reply " + text.substr(6));
-                sendto(gre.get(), reply.data(), reply.size(), 0,
-                       reinterpret_cast<const sockaddr *>(&from), sizeof(from));
+                sendto(gre.get(), reply.data(), reply.size(), 0, from.get(), from.size);
             }
         }
         for (size_t i = 3; i < fds.size(); ++i) {
@@ -551,9 +600,9 @@ bool WaitFor(int fd, short events, Clock::time_point deadline)
 
 class Client {
 public:
-    Client(const Proto &p, const sockaddr_in &to, const sockaddr_in *from, int wait_ms)
-        : p_(p), to_(to), from_(from != nullptr ? *from : sockaddr_in{}),
-          has_from_(from != nullptr), wait_ms_(wait_ms)
+    Client(const Proto &p, const Endpoint &to, const Endpoint *from, int wait_ms)
+        : p_(p), to_(to), from_(from != nullptr ? *from : Endpoint{}), has_from_(from != nullptr),
+          wait_ms_(wait_ms)
     {
         if (p_.kind != Kind::kTcp)
             Open();
@@ -581,12 +630,11 @@ public:
 private:
     void Open()
     {
-        sock_ = Socket(p_);
+        sock_ = Socket(p_, to_.family());
         if (has_from_)
             Bind(sock_, from_);
         // UDP: connected, so every probe leaves from the same port.
-        if (p_.kind == Kind::kUdp &&
-            connect(sock_.get(), reinterpret_cast<const sockaddr *>(&to_), sizeof(to_)) < 0)
+        if (p_.kind == Kind::kUdp && connect(sock_.get(), to_.get(), to_.size) < 0)
             Die("connect");
     }
 
@@ -594,7 +642,7 @@ private:
     {
         Open();
         fcntl(sock_.get(), F_SETFL, fcntl(sock_.get(), F_GETFL) | O_NONBLOCK);
-        if (connect(sock_.get(), reinterpret_cast<const sockaddr *>(&to_), sizeof(to_)) == 0)
+        if (connect(sock_.get(), to_.get(), to_.size) == 0)
             return true;
         int err = errno;
         if (err == EINPROGRESS && WaitFor(sock_.get(), POLLOUT, deadline)) {
@@ -632,7 +680,7 @@ private:
             if (n <= 0)
                 continue;
             const std::string text = p_.kind == Kind::kRaw
-                                         ? RawText(p_, buf, static_cast<size_t>(n))
+                                         ? RawText(p_, to_.family(), buf, static_cast<size_t>(n))
                                          : std::string(buf, static_cast<size_t>(n));
             if (text == want)
                 return true;
@@ -641,8 +689,8 @@ private:
     }
 
     Proto p_;
-    sockaddr_in to_;
-    sockaddr_in from_;
+    Endpoint to_;
+    Endpoint from_;
     bool has_from_;
     int wait_ms_;
     Fd sock_;
@@ -653,9 +701,10 @@ private:
 // the first probe; later probes reuse them.
 class PptpClient {
 public:
-    PptpClient(const sockaddr_in &to, const sockaddr_in *from, int wait_ms)
-        : to_(to), from_(from != nullptr ? *from : sockaddr_in{}), has_from_(from != nullptr),
-          wait_ms_(wait_ms), gre_(Socket({Kind::kRaw, IPPROTO_GRE, ""}))
+    PptpClient(const Endpoint &to, const Endpoint *from, int wait_ms)
+        : to_(to), gre_to_(WithPort(to, 0)), from_(from != nullptr ? *from : Endpoint{}),
+          has_from_(from != nullptr), wait_ms_(wait_ms),
+          gre_(Socket({Kind::kRaw, IPPROTO_GRE, ""}, to.family()))
     {
         if (has_from_)
             Bind(gre_, from_);
@@ -667,8 +716,7 @@ public:
         if (!control_.valid() && !PlaceCall(deadline))
             return false;
         const std::string probe = GreV1(pac_call_id_, "probe " + token);
-        sendto(gre_.get(), probe.data(), probe.size(), 0, reinterpret_cast<const sockaddr *>(&to_),
-               sizeof(to_));
+        sendto(gre_.get(), probe.data(), probe.size(), 0, gre_to_.get(), gre_to_.size);
         while (WaitFor(gre_.get(), POLLIN, deadline)) {
             char buf[2048];
             const ssize_t n = recv(gre_.get(), buf, sizeof(buf), 0);
@@ -676,7 +724,7 @@ public:
             std::string text;
             // Whatever NAT did to the call IDs on the way, the reply must
             // come keyed with this end's own.
-            if (n > 0 && ParseGreV1(buf, static_cast<size_t>(n), &key, &text) &&
+            if (n > 0 && ParseGreV1(to_.family(), buf, static_cast<size_t>(n), &key, &text) &&
                 key == kPnsCallId && text == "reply " + token)
                 return true;
         }
@@ -686,12 +734,12 @@ public:
 private:
     bool PlaceCall(Clock::time_point deadline)
     {
-        control_ = Socket({Kind::kPptp, IPPROTO_TCP, ""});
+        control_ = Socket({Kind::kPptp, IPPROTO_TCP, ""}, to_.family());
         if (has_from_)
             Bind(control_, from_);
         fcntl(control_.get(), F_SETFL, fcntl(control_.get(), F_GETFL) | O_NONBLOCK);
         int err = 0;
-        if (connect(control_.get(), reinterpret_cast<const sockaddr *>(&to_), sizeof(to_)) < 0) {
+        if (connect(control_.get(), to_.get(), to_.size) < 0) {
             err = errno;
             if (err == EINPROGRESS && WaitFor(control_.get(), POLLOUT, deadline)) {
                 socklen_t len = sizeof(err);
@@ -727,8 +775,9 @@ private:
         }
     }
 
-    sockaddr_in to_;
-    sockaddr_in from_;
+    Endpoint to_;
+    Endpoint gre_to_;
+    Endpoint from_;
     bool has_from_;
     int wait_ms_;
     Fd gre_;
@@ -752,7 +801,7 @@ template <class Sender> int Drive(Sender &client)
     return 0;
 }
 
-int RunClient(const Proto &p, const sockaddr_in &to, const sockaddr_in *from, int wait_ms)
+int RunClient(const Proto &p, const Endpoint &to, const Endpoint *from, int wait_ms)
 {
     if (p.kind == Kind::kPptp) {
         PptpClient client(to, from, wait_ms);
@@ -776,15 +825,20 @@ int Number(const char *text)
 int main(int argc, char **argv)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 3 && args[0] == "serve") {
-        const Proto p = ParseProto(args[1]);
-        return p.kind == Kind::kPptp ? ServePptp(Number(argv[3])) : Serve(p, Number(argv[3]));
+    if (args.size() >= 3 && args[0] == "serve") {
+        if (args.size() > 4 || (args.size() == 4 && args[3] != "--ipv6"))
+            Usage();
+        const int family = args.size() == 4 ? AF_INET6 : AF_INET;
+        const Proto p = ParseProto(args[1], family);
+        const int port = Number(argv[3]);
+        return p.kind == Kind::kPptp ? ServePptp(family, port) : Serve(p, family, port);
     }
     if (args.size() < 4 || args[0] != "client")
         Usage();
-    const Proto p = ParseProto(args[1]);
-    const sockaddr_in to = Address(args[2], p.kind == Kind::kRaw ? 0 : Number(argv[4]));
-    sockaddr_in from{};
+    Endpoint to = Address(args[2], 0);
+    const Proto p = ParseProto(args[1], to.family());
+    to = Address(args[2], p.kind == Kind::kRaw ? 0 : Number(argv[4]));
+    Endpoint from;
     bool has_from = false;
     int wait_ms = 1000;
     for (size_t i = 4; i < args.size(); i += 2) {
@@ -792,7 +846,9 @@ int main(int argc, char **argv)
             Usage();
         if (args[i] == "--bind") {
             from = Address(args[i + 1], 0);
-            has_from = true;
+            has_from = from.family() == to.family();
+            if (!has_from)
+                Usage();
         } else if (args[i] == "--wait") {
             wait_ms = Number(argv[i + 2]);
         } else {

@@ -56,6 +56,8 @@ exit "$(cat "$rec/exit.$n" 2>/dev/null || echo 0)"
 )SH";
 
 constexpr char kLegacyDump[] = "/usr/sbin/iptables-legacy-save";
+// The device's port forwards, as its factory files ship them.
+constexpr char kPortForwards[] = "/etc/tavo/port_forwards.rules";
 constexpr char kDumpAlternative[] = "/etc/alternatives/iptables-save";
 
 void ReadAll(int fd, std::string &into)
@@ -400,10 +402,8 @@ void ApplianceTest::SetPlatformInfo(const std::string &content)
 void ApplianceTest::SetDnatRule(bool present)
 {
     MustRun({"iptables", "-w", "-t", "nat", "-F", "PREROUTING"});
-    if (present) {
-        MustRun({"iptables", "-w", "-t", "nat", "-A", "PREROUTING", "-i", "wan", "-p", "tcp",
-                 "--dport", "8080", "-j", "DNAT", "--to-destination", "192.0.2.10:80"});
-    }
+    if (present)
+        MustRun({"iptables-restore", "-w", "--noflush", kPortForwards});
 }
 
 void ApplianceTest::SetTableList(const char *content)

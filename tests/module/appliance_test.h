@@ -4,7 +4,7 @@
 // wraps it in device/appliance.sh), so the module meets the device's own
 // /etc, /sys, /proc, /dev/log and iptables. Every test starts from the same
 // device state: platform information of a router, no settings files, the
-// port-forward rule in place, and a recording stand-in for the
+// factory port forwards in place, and a recording stand-in for the
 // firewall-security script.
 #ifndef TESTS_MODULE_APPLIANCE_TEST_H
 #define TESTS_MODULE_APPLIANCE_TEST_H
@@ -111,6 +111,7 @@ public:
 
     // Device state.
     void SetPlatformInfo(const std::string &content);
+    // The factory port forwards in place (present) or no port forward at all.
     void SetDnatRule(bool present);
     // Replace the kernel's table list by content (nullptr: no list at all).
     void SetTableList(const char *content);

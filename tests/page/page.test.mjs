@@ -23,8 +23,8 @@ const origin = 'https://127.0.0.1:8443';
 const socket = '/run/tavo-webapi/api.sock';
 const script = '/etc/fw_security/sysconf/iptables_security.sh';
 const record = '/run/pagetest';
-const dnatRule = ['PREROUTING', '-i', 'wan', '-p', 'tcp', '--dport', '8080', '-j', 'DNAT',
-    '--to-destination', '192.0.2.10:80'];
+// The appliance's port forwards: its DNAT rules, which the status check needs.
+const portForwards = '/etc/tavo/port_forwards.rules';
 const settingsApi = 'TAVO.Core.Security.VPNPassthrough';
 const switchKeys = { PPTP: 'pptp_passthrough_enable', IPsec: 'ipsec_passthrough_enable',
     L2TP: 'l2tp_passthrough_enable' };
@@ -177,15 +177,16 @@ test('lists every interface but lo with the stored switches, the token kept out 
         for (const name of names)
             assert.deepEqual(await switches(await loaded(page, name)), stored(name), name);
         assert.equal(await group(page, 'lo').count(), 0);
-        // The factory settings: all on for the LAN bridge, no file (all off) for the WAN.
+        // The factory settings: all on, for the LAN bridge and for the WAN.
         assert.deepEqual(Object.values(stored('br-lan')), [true, true, true]);
-        assert.deepEqual(Object.values(stored('wan')), [false, false, false]);
+        assert.deepEqual(Object.values(stored('wan')), [true, true, true]);
 
         await page.getByText('VPN passthrough is available on this device').waitFor();
         const lan = group(page, 'br-lan');
         await lan.getByText('Up', { exact: true }).waitFor();
         await lan.getByText('192.0.2.1/24').waitFor();
         await group(page, 'wan').getByText('203.0.113.1/24').waitFor();
+        await group(page, 'wan').getByText('2001:db8:ffff::1/64').waitFor();
 
         assert.equal(page.url(), `${origin}/`, 'the token stayed in the address bar');
         assert.deepEqual(await page.context().cookies(), []);
@@ -223,8 +224,8 @@ test('a save changes what the API, a reload and the settings file show', async (
 
 test('without the port-forward rule: the banner says so and no switch can be changed',
     async (t) => {
-        run('iptables', ['-w', '-t', 'nat', '-D', ...dnatRule]);
-        t.after(() => run('iptables', ['-w', '-t', 'nat', '-A', ...dnatRule]));
+        run('iptables', ['-w', '-t', 'nat', '-F', 'PREROUTING']);
+        t.after(() => run('iptables-restore', ['-w', '--noflush', portForwards]));
         const page = await open(t);
         await page.getByText('VPN passthrough is not available on this device').waitFor();
         for (const name of ['br-lan', 'wan']) {
@@ -285,10 +286,10 @@ test('a save the device took but cannot read back: the saved switches stay, with
         // The update goes through, and the port-forward rule goes with it:
         // the read that follows answers "not supported".
         const restore = replaceScript(`#!/bin/sh\n${record}/real.sh "$@" || exit\n` +
-            `iptables -w -t nat -D ${dnatRule.join(' ')}\n`);
+            'iptables -w -t nat -F PREROUTING\n');
         t.after(() => {
             restore();
-            run('iptables', ['-w', '-t', 'nat', '-A', ...dnatRule]);
+            run('iptables-restore', ['-w', '--noflush', portForwards]);
             store('wan', before);
         });
         const page = await open(t);

@@ -257,6 +257,12 @@ Rules RulesInForce()
         else if (line == std::string("-A FORWARD -j ") + kFilterChain)
             ++rules.forward_hooks;
     }
+    for (const std::string &line : Lines(firewall::SavedTable("filter", firewall::Family::kIpv6))) {
+        if (FilterChainRule(line))
+            rules.filter6.push_back(line);
+        else if (line == std::string("-A FORWARD -j ") + kFilterChain)
+            ++rules.forward6_hooks;
+    }
     for (const std::string &line : Lines(firewall::SavedTable("raw"))) {
         if (line.rfind(raw_rule, 0) == 0)
             rules.raw.push_back(line);
@@ -265,6 +271,7 @@ Rules RulesInForce()
     }
     std::sort(rules.filter.begin(), rules.filter.end());
     std::sort(rules.raw.begin(), rules.raw.end());
+    std::sort(rules.filter6.begin(), rules.filter6.end());
     return rules;
 }
 
@@ -308,8 +315,17 @@ Rules RulesFor(const std::map<std::string, Switches> &settings)
             rules.raw.push_back(std::string("-A ") + kRawChain + " -i " + name +
                                 " -p tcp -m tcp --dport 1723 -j CT --helper pptp");
     }
+    // IPv6 has the same filter rules, AH matched as its extension header.
+    rules.forward6_hooks = 1;
+    for (std::string rule : rules.filter) {
+        const size_t ah = rule.find(" -p ah ");
+        if (ah != std::string::npos)
+            rule.replace(ah, 7, " -m ah ");
+        rules.filter6.push_back(rule);
+    }
     std::sort(rules.filter.begin(), rules.filter.end());
     std::sort(rules.raw.begin(), rules.raw.end());
+    std::sort(rules.filter6.begin(), rules.filter6.end());
     return rules;
 }
 
@@ -329,6 +345,9 @@ std::string RulesDiff(const Rules &expected, const Rules &actual)
     };
     diff(expected.filter, actual.filter);
     diff(expected.raw, actual.raw);
+    diff(expected.filter6, actual.filter6);
+    if (expected.forward6_hooks != actual.forward6_hooks)
+        out << "  IPv6 FORWARD hooks: " << actual.forward6_hooks << "\n";
     if (expected.forward_hooks != actual.forward_hooks)
         out << "  FORWARD hooks: " << actual.forward_hooks << "\n";
     if (expected.prerouting_hooks != actual.prerouting_hooks)

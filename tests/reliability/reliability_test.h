@@ -78,14 +78,17 @@ std::vector<std::string> DeviceInterfaces();
 // of every interface (one missing from the map is all off): the rules of
 // its filter chains and of its raw chain, sorted, and the hooks of each table.
 struct Rules {
-    std::vector<std::string> filter; // "-A VPN_PASSTHROUGH ...", "-A VPN_PASSTHROUGH_PPTP ..."
-    std::vector<std::string> raw;    // "-A VPN_PASSTHROUGH_HELPER ..."
+    std::vector<std::string> filter;  // "-A VPN_PASSTHROUGH ...", "-A VPN_PASSTHROUGH_PPTP ..."
+    std::vector<std::string> raw;     // "-A VPN_PASSTHROUGH_HELPER ..."
+    std::vector<std::string> filter6; // IPv6's, as filter
     int forward_hooks = 0;
     int prerouting_hooks = 0;
+    int forward6_hooks = 0;
     bool operator==(const Rules &o) const
     {
-        return filter == o.filter && raw == o.raw && forward_hooks == o.forward_hooks &&
-               prerouting_hooks == o.prerouting_hooks;
+        return filter == o.filter && raw == o.raw && filter6 == o.filter6 &&
+               forward_hooks == o.forward_hooks && prerouting_hooks == o.prerouting_hooks &&
+               forward6_hooks == o.forward6_hooks;
     }
 };
 Rules RulesInForce();

@@ -1,9 +1,11 @@
 #!/bin/sh
 # ./tavo run: the appliance starts, serves on its socket and on TCP with the
 # token (plain and HTTPS, with a certificate made on the first start and
-# kept), prints the page's address, forwards its port to the LAN host's
-# server, and leaves no process, namespace, mount or socket behind when it
-# is stopped by SIGTERM or by Ctrl-C (SIGINT to its process group).
+# kept), prints the page's address, has the factory settings in force from
+# its boot, forwards its port to the LAN host's server (or, as a bridge,
+# bridges the WAN host to it), and leaves no process, namespace, mount or
+# socket behind when it is stopped by SIGTERM or by Ctrl-C (SIGINT to its
+# process group).
 #
 #   test_tavo_run.sh SOURCE_DIR BUILD_DIR
 set -eu
@@ -91,9 +93,30 @@ check_https() {
     [ "$code" = 200 ] || fail "$1: plain HTTP answered the page with $code"
 }
 
+# The rules the boot put in force, in both families, hold the factory
+# settings: every switch on, for wan too.
+check_boot_rules() {
+    rules=$("$top/tavo" exec device -- /etc/fw_security/sysconf/iptables_security.sh status)
+    for family in "" "-6 "; do
+        for iface in $1; do
+            for chain in PPTP IPSEC L2TP; do
+                case "$rules" in
+                *"$family-t filter -A VPN_PASSTHROUGH_$chain -i $iface -j CONNMARK"*) ;;
+                *) fail "$how: no ${family}rule of the boot marks $chain on $iface: $rules" ;;
+                esac
+            done
+        done
+    done
+}
+
+# ROLE how: one run of the appliance in ROLE, stopped by SIGTERM or SIGINT.
 one_run() {
-    how=$1
-    setsid "$top/tavo" run >"$work/out" 2>&1 &
+    role=$1
+    how="$role, $2"
+    option=""
+    [ "$role" = router ] || option=--$role
+    # shellcheck disable=SC2086 # no word, or one
+    setsid "$top/tavo" run $option >"$work/out" 2>&1 &
     launcher=$!
     eventually test -s "$work/run/pid" || fail "$how: no service came up"
     pid=$(cat "$work/run/pid")
@@ -116,12 +139,21 @@ one_run() {
     check_https "$how"
     answer=$("$top/tavo" call TAVO.Core.Security.VPNPassthrough.Status get)
     [ "$answer" = "$status_answer" ] || fail "$how: ./tavo call answered $answer"
-    # The WAN host reaches the LAN host's server through the port forward.
-    answer=$("$top/tavo" exec wan -- curl -sS -m 10 http://203.0.113.1:8080/)
-    [ "$answer" = "hello from the LAN host; you are 203.0.113.2" ] ||
-        fail "$how: the port forward answered $answer"
+    if [ "$role" = router ]; then
+        check_boot_rules "br-lan wan"
+        # The WAN host reaches the LAN host's server through the port forward.
+        answer=$("$top/tavo" exec wan -- curl -sS -m 10 http://203.0.113.1:8080/)
+        [ "$answer" = "hello from the LAN host; you are 203.0.113.2" ] ||
+            fail "$how: the port forward answered $answer"
+    else
+        check_boot_rules br-lan
+        # The WAN host reaches the LAN host's server across the bridge.
+        answer=$("$top/tavo" exec wan -- curl -sS -m 10 http://192.0.2.10/)
+        [ "$answer" = "hello from the LAN host; you are 192.0.2.20" ] ||
+            fail "$how: the LAN host's server answered $answer"
+    fi
 
-    case "$how" in
+    case "$2" in
     SIGTERM) kill -TERM "$launcher" ;;
     SIGINT) env kill -s INT -- "-$launcher" ;; # the whole group, as a terminal does
     esac
@@ -144,9 +176,10 @@ one_run() {
     exec 7<&- 8<&- 9<&-
 }
 
-one_run SIGTERM
+one_run router SIGTERM
 first_certificate=$(cat "$tls/cert.pem")
-one_run SIGINT
+one_run router SIGINT
 [ "$(cat "$tls/cert.pem")" = "$first_certificate" ] ||
     fail "the second start made a new certificate"
-echo "ok: ./tavo run serves and tears down on SIGTERM and SIGINT, with one certificate"
+one_run bridge SIGTERM
+echo "ok: ./tavo run and ./tavo run --bridge serve and tear down on SIGTERM and SIGINT, with one certificate"

@@ -30,6 +30,10 @@ constexpr char kTracedEmulator[] =
     "strace sees the emulator's system calls, not the program's, and qemu-user has no "
     "PR_SET_CHILD_SUBREAPER";
 
+constexpr char kSeccomp[] =
+    "qemu-user does not install a seccomp filter for the program it runs (the filter would "
+    "see the emulator's system calls)";
+
 const EmulatorSkip kSkips[] = {
     {"Programs/Unrunnable.FailsToStart/*", kFailedExec},
     {"Spawn.SearchPathOnlyWhenAsked", kFailedExec},
@@ -40,6 +44,7 @@ const EmulatorSkip kSkips[] = {
     {"Spawn.ResetSignalsGivesDefaultsAndAnEmptyMask", kSignalDispositions},
     {"SweepTest.*", kTracedEmulator},
     {"ConcurrencyTest.*", kThreadedFork},
+    {"Network.DetailsWithoutNetlinkFail", kSeccomp},
 };
 
 bool Matches(const char *pattern, const std::string &name)
