@@ -1,13 +1,15 @@
 // Each switch against the real VPN software of its protocol, on every path
-// a tunnel can take through the appliance: while the switch is off the
-// tunnel never comes up; while it is on the tunnel comes up and carries
-// traffic, and stays up when the other switches go off; switching it off
-// cuts the tunnel that is up.
+// a tunnel can take through the appliance that the software speaks: while
+// the switch is off the tunnel never comes up; while it is on the tunnel
+// comes up and carries traffic, and stays up when the other switches go
+// off; switching it off cuts the tunnel that is up. The paths of a role run
+// in an appliance of that role (see CMakeLists.txt).
 #include "vpn_test.h"
 
 #include <ostream>
 #include <vector>
 
+using appliance::Exists;
 using namespace vpn;
 
 namespace {
@@ -15,17 +17,21 @@ namespace {
 struct Protocol {
     const char *name;
     Switch sw;
+    bool ipv6; // whether its software speaks IPv6
     std::string (*missing)();
     std::unique_ptr<Tunnel> (*make)(const Path &);
 };
 
+// xl2tpd, pptpd and pptp-linux speak IPv4 alone (and the kernel's pptp
+// conntrack helper is IPv4's alone).
 const Protocol kProtocols[] = {
-    {"Ipsec", kIpsec, IpsecMissing, MakeIpsec},
-    {"L2tp", kL2tp, L2tpMissing, MakeL2tp},
-    {"Pptp", kPptp, PptpMissing, MakePptp},
+    {"Ipsec", kIpsec, true, IpsecMissing, MakeIpsec},
+    {"L2tp", kL2tp, false, L2tpMissing, MakeL2tp},
+    {"Pptp", kPptp, false, PptpMissing, MakePptp},
 };
 
-const Path *const kPaths[] = {&kOutbound};
+const Path *const kPaths[] = {&kOutbound, &kOutbound6, &kInbound,   &kInbound6,
+                              &kBridged,  &kBridged6,  &kBridgedIn, &kBridgedIn6};
 
 const Switches kAllOn = {{true, true, true}};
 
@@ -40,8 +46,10 @@ std::vector<Case> Cases()
 {
     std::vector<Case> cases;
     for (const Protocol &protocol : kProtocols) {
-        for (const Path *path : kPaths)
-            cases.push_back({&protocol, path});
+        for (const Path *path : kPaths) {
+            if (protocol.ipv6 || !path->ipv6)
+                cases.push_back({&protocol, path});
+        }
     }
     return cases;
 }
@@ -61,6 +69,11 @@ protected:
         const std::string missing = protocol().missing();
         if (!missing.empty())
             GTEST_SKIP() << missing;
+        // The bridge's ports are the only interfaces with a master.
+        const std::string role = Exists("/sys/class/net/wan/master") ? "bridge" : "router";
+        ASSERT_EQ(path().role, role) << path().name << " needs an appliance in the " << path().role
+                                     << " role (appliance.sh --role " << path().role << ")";
+        SetPlatformInfo("support_net_topology=yes\nnet_topology=" + role + "\n");
         appliance::MustRun({"conntrack", "-F"});
         tunnel_ = protocol().make(path());
     }

@@ -113,7 +113,24 @@ constexpr char kFrameHead[] = "ff030021";
 
 } // namespace
 
-const Path kOutbound = {"Outbound", "lan", "wan", "203.0.113.2", "br-lan", "wan", "192.0.2.10"};
+// clang-format off
+const Path kOutbound = {"Outbound", "router", false, "lan", "wan", "203.0.113.2",
+                        "br-lan", "wan", "192.0.2.10"};
+const Path kOutbound6 = {"Outbound6", "router", true, "lan", "wan", "2001:db8:ffff::2",
+                         "br-lan", "wan", "2001:db8:0:1::10"};
+const Path kInbound = {"Inbound", "router", false, "wan", "lan", "203.0.113.1",
+                       "wan", "br-lan", "203.0.113.2"};
+const Path kInbound6 = {"Inbound6", "router", true, "wan", "lan", "2001:db8:0:1::10",
+                        "wan", "br-lan", "2001:db8:ffff::2"};
+const Path kBridged = {"Bridged", "bridge", false, "lan", "wan", "192.0.2.20",
+                       "br-lan", "wan", "192.0.2.10"};
+const Path kBridged6 = {"Bridged6", "bridge", true, "lan", "wan", "2001:db8:0:1::20",
+                        "br-lan", "wan", "2001:db8:0:1::10"};
+const Path kBridgedIn = {"BridgedIn", "bridge", false, "wan", "lan", "192.0.2.10",
+                         "br-lan", "lan1", "192.0.2.20"};
+const Path kBridgedIn6 = {"BridgedIn6", "bridge", true, "wan", "lan", "2001:db8:0:1::10",
+                          "br-lan", "lan1", "2001:db8:0:1::20"};
+// clang-format on
 
 Switches AllBut(Switch sw)
 {

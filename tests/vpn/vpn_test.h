@@ -48,16 +48,30 @@ Switches Only(Switch sw);
 // One way a tunnel can cross the appliance.
 struct Path {
     const char *name;
+    const char *role;   // the appliance's role it takes ("router", "bridge")
+    bool ipv6;          // whether the tunnel's own packets are IPv6
     const char *client; // host of the client ("lan" or "wan")
     const char *server; // host of the server
     const char *dial;   // address the client dials
     const char *via;    // interface whose switches govern the tunnel
-    const char *other;  // the appliance's interface on the other side
+    const char *other;  // an interface whose switches do not govern it
     const char *source; // the client's address as the appliance's conntrack has it
 };
 
-// From the LAN host to the WAN host, entering on br-lan and masqueraded.
+// The router role: from the LAN host to the WAN host, entering on br-lan
+// (IPv4 masqueraded); from the WAN host to the LAN host, entering on wan
+// (IPv4 to the appliance's address and on by its port forwards).
 extern const Path kOutbound;
+extern const Path kOutbound6;
+extern const Path kInbound;
+extern const Path kInbound6;
+// The bridge role: between the LAN host and the WAN host in one subnet,
+// either way; what br-lan bridges enters on br-lan, and its ports' switches
+// govern nothing.
+extern const Path kBridged;
+extern const Path kBridged6;
+extern const Path kBridgedIn;
+extern const Path kBridgedIn6;
 
 // A file of a package that a tunnel needs, missing: the reason to skip, or
 // "". Each entry is {path, package}.
