@@ -26,8 +26,8 @@ src=$(cd "$1" && pwd) || die "no source tree at $1"
 mkdir -p "$2"
 build=$(cd "$2" && pwd)
 [ -f "$src/bench/CMakeLists.txt" ] || die "$src has no bench/"
-for tool in cmake hyperfine strip; do
-    command -v "$tool" >/dev/null 2>&1 || die "$tool is missing (Debian packages: cmake hyperfine binutils)"
+for tool in cmake cpack hyperfine dpkg-deb readelf; do
+    command -v "$tool" >/dev/null 2>&1 || die "$tool is missing (Debian packages: cmake hyperfine dpkg binutils)"
 done
 [ -x /usr/bin/time ] || die "GNU time is missing (Debian package: time)"
 
@@ -57,21 +57,9 @@ printf 'bench: measuring inside the emulated appliance (logs in %s)\n' "$out" >&
 "$src/device/appliance.sh" --root "$root" --state "$build/bench/state" --fresh exec -- \
     sh "$src/bench/inside.sh" "$src" "$build" "$out" || die "the measurements failed, see $out"
 
-# Sizes of stripped copies; the build keeps its symbols.
-size_row() {
-    copy=$out/stripped
-    strip --strip-all -o "$copy" "$1" || die "cannot strip $1"
-    bytes=$(wc -c <"$copy")
-    rm -f "$copy"
-    printf 'ROW\tStripped size: %s\t%s KiB\t—\t—\t—\tinfo\n' "$2" "$(((bytes + 512) / 1024))" >>"$rows"
-}
-size_row "$build/modules/TAVO.Core.Security.VPNPassthrough.so" "the module (TAVO.Core.Security.VPNPassthrough.so)"
-size_row "$build/modules/TAVO.Core.Network.Interfaces.so" "TAVO.Core.Network.Interfaces.so"
-size_row "$build/lib/libtavocore.so.6" "libtavocore.so.6"
-size_row "$build/lib/libtavoapinetwork.so" "libtavoapinetwork.so"
-size_row "$build/lib/libwebapi-ZEM5.so" "libwebapi-ZEM5.so"
-size_row "$build/bin/tavo-webapi" "tavo-webapi"
-size_row "$build/lib/libtavo-webapi-http.so" "libtavo-webapi-http.so (serve, call --socket)"
+# What the packages put on the device, per architecture (bench/sizes.sh).
+sizes=$out/sizes.md
+"$src/bench/sizes.sh" "$src" "$build/sizes" >"$sizes" || die "measuring the sizes failed"
 
 seconds=$(($(date +%s) - started))
 cores=$(nproc)
@@ -128,6 +116,24 @@ processes run in both placements too; the goal is held on one CPU.
 
 EOF
     cat "$table"
+    cat <<'EOF'
+
+## Sizes
+
+What the packages put on the device (`bench/sizes.sh`): each file as the
+packages hold it, stripped (its debug information is in the -dbgsym
+package), from a release build with debug information of the source as it
+stands, and the packages (.deb, xz) themselves. aarch64 and mips builds
+align each segment of a file to 64 KiB (`-z max-page-size`), so that they
+load on a kernel with any page size (4, 16 or 64 KiB); the "4 KiB pages"
+columns are the same build with `-DTAVO_MAX_PAGE_SIZE=4096`, which cannot be
+loaded by a kernel with larger pages. The padding is zeros: the packages,
+like a compressed firmware image (squashfs, UBIFS), hardly grow with it, so
+the builds keep the toolchain's alignment; 4 KiB is for a root stored
+uncompressed on a device whose kernel is known to use 4 KiB pages.
+
+EOF
+    cat "$sizes"
 } >"$src/bench/RESULTS.md"
 
 cat "$table"

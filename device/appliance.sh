@@ -15,7 +15,8 @@
 #   |         the management page's files                       |
 #   |  /sys   sysfs of this namespace      /run  tmpfs          |
 #   |  /dev   tmpfs: null zero full random urandom tty, /dev/log|
-#   |         free for a receiver of the device's syslog        |
+#   |         free for a receiver of the device's syslog,       |
+#   |         a devpts of its own (/dev/pts, /dev/ptmx)         |
 #   |                                                           |
 #   |  wan 203.0.113.1/24              br-lan 192.0.2.1/24      |
 #   |      2001:db8:ffff::1/64                2001:db8:0:1::1/64|
@@ -110,10 +111,10 @@ setup_devfs() {
     mkdir -p /dev/net /dev/pts /dev/shm
     touch /dev/net/tun
     mount --bind "$devsave/net/tun" /dev/net/tun
-    if [ -d "$devsave/pts" ]; then
-        mount --bind "$devsave/pts" /dev/pts
-        ln -s pts/ptmx /dev/ptmx
-    fi
+    # Terminals of the device's own: its ptys are numbered apart from the
+    # machine's, and pptpd, pppd and the like can open them on any host.
+    mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts /dev/pts
+    ln -s pts/ptmx /dev/ptmx
     mount -t tmpfs -o mode=1777,size=8m tmpfs /dev/shm
     ln -s /proc/self/fd /dev/fd
     ln -s /proc/self/fd/0 /dev/stdin

@@ -82,6 +82,10 @@ options="$options --num-callers=40 --trace-children=yes --trace-children-skip=$s
 options="$options --child-silent-after-fork=yes --suppressions=$src/tests/ci/valgrind.supp"
 options="$options --log-file=$logs/%p.log"
 
+# The firewall's and the VPN tests stay out: they test the firewall script
+# and the kernel's firewall with the system's tools and third-party daemons
+# (strongSwan, xl2tpd, pptpd), which are not the project's to trace, and the
+# module they call through the host is the one the module tests run here.
 status=0
 cd "$build"
 ctest -T memcheck --output-on-failure -j "$jobs" \

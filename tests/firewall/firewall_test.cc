@@ -87,6 +87,7 @@ Peer::Peer(const std::vector<std::string> &argv)
     close(out[1]);
     in_ = in[1];
     out_ = out[0];
+    reader_ = LineReader(out_);
     if (rc == 0)
         pid_ = pid;
     else
@@ -106,14 +107,14 @@ Peer::~Peer()
         close(out_);
 }
 
-void Peer::Send(const std::string &line)
+void SendLine(int fd, const std::string &line)
 {
     const std::string data = line + "\n";
-    ASSERT_EQ(static_cast<ssize_t>(data.size()), write(in_, data.data(), data.size()))
+    ASSERT_EQ(static_cast<ssize_t>(data.size()), write(fd, data.data(), data.size()))
         << strerror(errno);
 }
 
-bool Peer::ReadLine(std::string *line, Clock::time_point deadline)
+bool LineReader::ReadLine(std::string *line, Clock::time_point deadline)
 {
     for (;;) {
         const size_t end = buffer_.find('\n');
@@ -124,21 +125,21 @@ bool Peer::ReadLine(std::string *line, Clock::time_point deadline)
         }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd pfd = {out_, POLLIN, 0};
+        pollfd pfd = {fd_, POLLIN, 0};
         const int n = poll(&pfd, 1, left > 0 ? static_cast<int>(left) : 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
         char buf[4096];
-        const ssize_t got = read(out_, buf, sizeof(buf));
+        const ssize_t got = read(fd_, buf, sizeof(buf));
         if (got <= 0)
             return false;
         buffer_.append(buf, static_cast<size_t>(got));
     }
 }
 
-bool Peer::ExpectWord(const std::string &word, Clock::time_point deadline, std::string *line)
+bool LineReader::ExpectWord(const std::string &word, Clock::time_point deadline, std::string *line)
 {
     std::string got;
     while (ReadLine(&got, deadline)) {

@@ -28,6 +28,26 @@ std::string SavedTables();
 // The rules of one table of one family, in the same form.
 std::string SavedTable(const std::string &table, Family family = Family::kIpv4);
 
+// Lines read from a descriptor that the owner keeps (and closes).
+class LineReader {
+public:
+    explicit LineReader(int fd = -1) : fd_(fd) {}
+    // The next line; false when none came before deadline or the input
+    // ended.
+    bool ReadLine(std::string *line, Clock::time_point deadline);
+    // Reads lines up to the first one that ends in " " + word (or is word);
+    // false when none came before deadline.
+    bool ExpectWord(const std::string &word, Clock::time_point deadline,
+                    std::string *line = nullptr);
+
+private:
+    int fd_;
+    std::string buffer_;
+};
+
+// Writes line and a newline to fd, failing the test when it cannot.
+void SendLine(int fd, const std::string &line);
+
 // A command with a pipe to its standard input and one from its standard
 // output; its standard error is the test's. Killed and reaped on destruction.
 class Peer {
@@ -38,20 +58,23 @@ public:
     Peer &operator=(const Peer &) = delete;
 
     bool started() const { return pid_ > 0; }
-    void Send(const std::string &line);
-    // The next line of output; false when none came before deadline or the
-    // output ended.
-    bool ReadLine(std::string *line, Clock::time_point deadline);
-    // Reads lines up to the first one that ends in " " + word (or is word);
-    // false when none came before deadline.
+    void Send(const std::string &line) { SendLine(in_, line); }
+    // Lines of its output, as LineReader reads them.
+    bool ReadLine(std::string *line, Clock::time_point deadline)
+    {
+        return reader_.ReadLine(line, deadline);
+    }
     bool ExpectWord(const std::string &word, Clock::time_point deadline,
-                    std::string *line = nullptr);
+                    std::string *line = nullptr)
+    {
+        return reader_.ExpectWord(word, deadline, line);
+    }
 
 private:
     pid_t pid_ = -1;
     int in_ = -1;
     int out_ = -1;
-    std::string buffer_;
+    LineReader reader_;
 };
 
 // vpnprobe on one of the appliance's hosts ("lan" or "wan").

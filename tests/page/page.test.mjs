@@ -113,7 +113,7 @@ after(async () => {
 // content security policy or the token on its console fails the test.
 async function open(t, { address = `${origin}/#token=${token}`, width = 1280 } = {}) {
     const context = await browser.newContext({ viewport: { width, height: 900 } });
-    context.setDefaultTimeout(15000);
+    context.setDefaultTimeout(Number(env.PAGE_TEST_PATIENCE_MS) || 15000);
     t.after(() => context.close());
     const page = await context.newPage();
     page.requests = [];

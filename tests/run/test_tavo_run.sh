@@ -5,13 +5,15 @@
 # its boot, forwards its port to the LAN host's server (or, as a bridge,
 # bridges the WAN host to it), and leaves no process, namespace, mount or
 # socket behind when it is stopped by SIGTERM or by Ctrl-C (SIGINT to its
-# process group).
+# process group). With --from-package, the service and the module that
+# answer are those unpacked from the packages.
 #
-#   test_tavo_run.sh SOURCE_DIR BUILD_DIR
+#   test_tavo_run.sh SOURCE_DIR BUILD_DIR [--from-package FILE]
 set -eu
 
 top=$1
 build=$2
+shift 2
 
 # The TCP listener is bound outside the appliance: in a network namespace of
 # this test's own, so that no other program on the machine holds its port.
@@ -19,7 +21,7 @@ if [ "${TAVO_RUN_TEST_OWN_NET:-}" != 1 ]; then
     userns=""
     [ "$(id -u)" -eq 0 ] || userns="--user --map-root-user"
     # shellcheck disable=SC2086 # one word per option
-    TAVO_RUN_TEST_OWN_NET=1 exec unshare $userns --net -- sh "$0" "$@"
+    TAVO_RUN_TEST_OWN_NET=1 exec unshare $userns --net -- sh "$0" "$top" "$build" "$@"
 fi
 ip link set lo up
 
@@ -35,21 +37,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() {
-    printf 'FAIL: %s\n' "$*" >&2
-    [ ! -f "$work/out" ] || sed 's/^/  | /' "$work/out" >&2
-    exit 1
-}
-
-# Polls for a condition (a command) for up to 30 s.
-eventually() {
-    tries=0
-    until "$@"; do
-        tries=$((tries + 1))
-        [ "$tries" -le 300 ] || return 1
-        sleep 0.1
-    done
-}
+# shellcheck source-path=SCRIPTDIR source=../support/checks.sh
+. "$top/tests/support/checks.sh"
 
 export TAVO_BUILD_DIR="$build" TAVO_RUN_DIR="$work/run" TAVO_STATE_DIR="$work/state"
 export TAVO_LISTEN=127.0.0.1:8080 TAVO_LISTEN_TLS=127.0.0.1:8443
@@ -109,14 +98,17 @@ check_boot_rules() {
     done
 }
 
-# ROLE how: one run of the appliance in ROLE, stopped by SIGTERM or SIGINT.
+# ROLE SIGNAL [RUN_OPTION...]: one run of the appliance in ROLE, stopped by
+# SIGTERM or SIGINT.
 one_run() {
     role=$1
-    how="$role, $2"
+    signal=$2
+    how="$role, $signal"
+    shift 2
     option=""
     [ "$role" = router ] || option=--$role
     # shellcheck disable=SC2086 # no word, or one
-    setsid "$top/tavo" run $option >"$work/out" 2>&1 &
+    setsid "$top/tavo" run $option "$@" >"$work/out" 2>&1 &
     launcher=$!
     eventually test -s "$work/run/pid" || fail "$how: no service came up"
     pid=$(cat "$work/run/pid")
@@ -129,6 +121,15 @@ one_run() {
     # left behind here.
     exec 7<"/proc/$pid/ns/net" 8<"/proc/$pid/ns/mnt" 9<"/proc/$pid/ns/pid"
     grep -q 'Ctrl-C stops it' "$work/out" || fail "$how: where it listens was not printed"
+    if [ "${1:-}" = --from-package ]; then
+        unpacked=$work/run/package-root
+        # Mapped, not /proc/PID/exe: under qemu-user that is the emulator.
+        grep -q " $unpacked/usr/bin/tavo-webapi\$" "/proc/$pid/maps" ||
+            fail "$how: the service is not the package's tavo-webapi"
+        module=$unpacked/usr/lib/webapi/TAVO.Core.Security.VPNPassthrough.so
+        grep -q " $module\$" "/proc/$pid/maps" ||
+            fail "$how: the service has not loaded the package's module"
+    fi
 
     answer=$(curl -sS -H "Authorization: Bearer $(cat "$work/run/token")" \
         -H 'Content-Type: application/json' -d "$status_request" "http://$TAVO_LISTEN/api")
@@ -153,7 +154,7 @@ one_run() {
             fail "$how: the LAN host's server answered $answer"
     fi
 
-    case "$2" in
+    case "$signal" in
     SIGTERM) kill -TERM "$launcher" ;;
     SIGINT) env kill -s INT -- "-$launcher" ;; # the whole group, as a terminal does
     esac
@@ -176,10 +177,13 @@ one_run() {
     exec 7<&- 8<&- 9<&-
 }
 
-one_run router SIGTERM
+# A package of another architecture: ./tavo run finds the emulator's
+# libraries itself, as it does for a user's shell.
+[ "${1:-}" != --from-package ] || unset QEMU_LD_PREFIX
+one_run router SIGTERM "$@"
 first_certificate=$(cat "$tls/cert.pem")
-one_run router SIGINT
+one_run router SIGINT "$@"
 [ "$(cat "$tls/cert.pem")" = "$first_certificate" ] ||
     fail "the second start made a new certificate"
-one_run bridge SIGTERM
-echo "ok: ./tavo run and ./tavo run --bridge serve and tear down on SIGTERM and SIGINT, with one certificate"
+one_run bridge SIGTERM "$@"
+echo "ok: ./tavo run $* and --bridge serve and tear down on SIGTERM and SIGINT, with one certificate"

@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -229,6 +230,15 @@ TEST_F(TimeoutTest, AnIdleConnectionIsClosed)
 
 // ---- connection limits, in a network namespace of the test's own ----
 
+// Whether something listens on 127.0.0.1:port, as this namespace's kernel
+// tells (state 0A in /proc/net/tcp).
+bool Listening(int port)
+{
+    char wanted[32];
+    std::snprintf(wanted, sizeof(wanted), "0100007F:%04X 00000000:0000 0A", port);
+    return ReadFile("/proc/net/tcp").find(wanted) != std::string::npos;
+}
+
 class LimitTest : public ServeFixture {
 protected:
     static void SetUpTestSuite()
@@ -256,6 +266,9 @@ protected:
                                          "--token-file", dir_ / "token"};
         args.insert(args.end(), limits.begin(), limits.end());
         ServeFixture::Start(args, modules);
+        // The Unix socket is bound first: the TCP one may come a moment later.
+        // Looked for, not connected to: a probe would count against the limits.
+        ASSERT_TRUE(WaitFor([this] { return Listening(kPort) || !server_->Running(); }));
     }
 
     std::string Held(int i)

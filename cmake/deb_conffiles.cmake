@@ -1,0 +1,15 @@
+# Run by cpack once the files of every package are staged: each package's
+# conffiles, every file it installs below /etc.
+foreach(component IN LISTS CPACK_COMPONENTS_ALL)
+  set(stage "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/${component}")
+  file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${stage}" "${stage}/etc/*")
+  list(SORT files)
+  list(TRANSFORM files PREPEND /)
+  list(JOIN files "\n" text)
+  set(conffiles "${CPACK_TAVO_DEB_CONTROL_DIR}/${component}/conffiles")
+  if(text STREQUAL "")
+    file(REMOVE "${conffiles}")
+  else()
+    file(WRITE "${conffiles}" "${text}\n")
+  endif()
+endforeach()

@@ -1,0 +1,89 @@
+# Debian packages of the appliance root (`./tavo package`, or cpack in the
+# build folder), one per install component:
+#
+#   module    tavo-vpnpassthrough: the module, what an integrator takes
+#   platform  tavo-platform: the stand-ins of the platform with the web-API
+#             host, its systemd units and the device's factory /etc files
+#
+# each with a -dbgsym package that holds the debug information stripped from
+# it. Architecture is the compiler's target; Depends are what dpkg-shlibdeps
+# finds the binaries linked against, the platform's own libraries as the
+# module's dependency on the platform's package; every file below /etc is a
+# conffile. The packages hold the same bytes when built again, from any folder
+# (SOURCE_DATE_EPOCH: the last commit's time, cmake/cpack_project.cmake).
+
+# The Debian name of the architecture the compiler builds for.
+function(tavo_debian_architecture out)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+                  OUTPUT_VARIABLE triplet OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND dpkg-architecture -t${triplet} -qDEB_HOST_ARCH
+                  OUTPUT_VARIABLE arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR arch STREQUAL "")
+    message(FATAL_ERROR "dpkg-architecture cannot name the architecture of ${triplet}")
+  endif()
+  set(${out} ${arch} PARENT_SCOPE)
+endfunction()
+
+tavo_debian_architecture(TAVO_DEB_ARCH)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tavo)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "TAVO appliance developers <appliance@tavo.invalid>")
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+# The install rules lay out the whole root (usr/..., etc/...).
+set(CPACK_PACKAGING_INSTALL_PREFIX /)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL module platform)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TAVO_DEB_ARCH})
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+# With the target's own tools: a cross build's binaries are foreign to the host's.
+set(CPACK_OBJCOPY_EXECUTABLE ${CMAKE_OBJCOPY})
+set(CPACK_READELF_EXECUTABLE ${CMAKE_READELF})
+
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Where dpkg-shlibdeps finds the platform's libraries that the module links;
+# no package owns them yet, so they give no Depends entry of their own.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/lib)
+# A cross build's: the target's libraries in the sysroot, their packages in
+# the dpkg database beside it (cmake/sysroot.sh).
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSROOT)
+  list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+       ${CMAKE_SYSROOT}/lib/${CMAKE_LIBRARY_ARCHITECTURE}
+       ${CMAKE_SYSROOT}/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
+  set(TAVO_DEB_ADMINDIR ${CMAKE_SYSROOT}.dpkg)
+  if(NOT EXISTS ${TAVO_DEB_ADMINDIR}/status)
+    message(FATAL_ERROR "no dpkg database of the sysroot (cmake/sysroot.sh): ${TAVO_DEB_ADMINDIR}")
+  endif()
+endif()
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+
+set(CPACK_DEBIAN_MODULE_PACKAGE_NAME tavo-vpnpassthrough)
+set(CPACK_COMPONENT_MODULE_DESCRIPTION "VPN passthrough module of the appliance's web API
+TAVO.Core.Security.VPNPassthrough.so: the PPTP, IPsec and L2TP passthrough
+switches of each interface, served by the web-API host from /usr/lib/webapi.")
+set(CPACK_COMPONENT_MODULE_DEPENDS platform)
+
+set(CPACK_DEBIAN_PLATFORM_PACKAGE_NAME tavo-platform)
+set(CPACK_COMPONENT_PLATFORM_DESCRIPTION "Appliance platform stand-ins and the web-API host
+The core and network libraries, the web-API host (tavo-webapi, its HTTP
+service and systemd units), the firewall-security script and the device's
+factory files.")
+# What the firewall script and the first start run, beside the libraries.
+set(CPACK_DEBIAN_PLATFORM_PACKAGE_DEPENDS "iptables, mawk | awk, openssl")
+# Written by the script below from the files staged for the package.
+set(CPACK_DEBIAN_PLATFORM_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/deb-control/platform/conffiles)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_conffiles.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_dbgsym.cmake)
+set(CPACK_TAVO_DEB_CONTROL_DIR ${CMAKE_BINARY_DIR}/deb-control)
+
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack_project.cmake)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/cpack_project.cmake.in ${CPACK_PROJECT_CONFIG_FILE} @ONLY)
+
+include(CPack)

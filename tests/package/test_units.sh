@@ -1,0 +1,271 @@
+#!/bin/sh
+# The service's systemd units as the platform's package installs them.
+# systemd-analyze verifies the pair and rates the service's sandbox; then the
+# service starts as systemd would start it: systemd-socket-activate holds the
+# socket unit's listeners with its names and starts the service unit's
+# commands at the first connection, inside the emulated appliance, in the
+# unit's sandbox as far as it can be had without systemd: its capability
+# bounding set, no new privileges, its umask, a read-only file system but
+# for its state, runtime and ReadWritePaths= folders (ProtectSystem=strict),
+# a /tmp of its own, and the package's tmpfiles.d entries made at "boot".
+#
+# Checked: the first connection is answered over the Unix socket; HTTPS
+# serves the API and the management page with the key and token the first
+# start made (owner-only files); an update goes through iptables with those
+# capabilities; a second start keeps the key and the token, a lost
+# certificate makes a new key; without either capability the update fails.
+#
+#   test_units.sh SOURCE_DIR PACKAGE...
+set -eu
+
+# The values of KEY $2 in unit file $1, one a line, continued lines joined.
+unit_values() {
+    awk -v key="$2" '
+        { line = line $0 }
+        /\\$/ { sub(/\\$/, " ", line); next }
+        index(line, key "=") == 1 { print substr(line, length(key) + 2) }
+        { line = "" }' "$1"
+}
+
+# Inside the appliance: the sandbox of service unit $1, but for the
+# capability $2 if given, then its commands. Keeps this process's pid for the
+# service, which the handed-in sockets are meant for.
+sandbox() {
+    service=$1
+    drop=${2:-}
+    # As on a device where nothing took the iptables lock before the service
+    # (the appliance's own set-up does): the tmpfiles entry has to make it.
+    rm -f /run/xtables.lock
+    for conf in /usr/lib/tmpfiles.d/tavo-*.conf; do
+        [ ! -f "$conf" ] || systemd-tmpfiles --create "$conf"
+    done
+    for dir in $(unit_values "$service" RuntimeDirectory); do
+        mkdir -p "/run/$dir"
+    done
+    mount -t tmpfs -o mode=1777 tmpfs /tmp
+    mount -t tmpfs -o mode=1777 tmpfs /var/tmp
+    writable="/dev /proc /sys /tmp /var/tmp"
+    for path in $(unit_values "$service" StateDirectory | sed 's|[^ ]*|/var/lib/&|g') \
+        $(unit_values "$service" RuntimeDirectory | sed 's|[^ ]*|/run/&|g') \
+        $(unit_values "$service" ReadWritePaths); do
+        case "$path" in -*) path=${path#-} ;; *) [ -e "$path" ] || exit 2 ;; esac
+        [ -e "$path" ] || continue
+        mount --bind "$path" "$path"
+        writable="$writable $path"
+    done
+    awk '{ print $5 }' /proc/self/mountinfo | sort -u | while read -r point; do
+        for keep in $writable; do
+            case "$point" in "$keep" | "$keep"/*) continue 2 ;; esac
+        done
+        mount -o remount,bind,ro "$point" 2>/dev/null || :
+    done
+    if touch /etc/tavoinfo.conf 2>/dev/null || touch /usr/.sandbox 2>/dev/null; then
+        echo "sandbox: the file system is still writable" >&2
+        exit 2
+    fi
+
+    caps=-all
+    for cap in $(unit_values "$service" CapabilityBoundingSet); do
+        cap=$(printf '%s' "${cap#CAP_}" | tr '[:upper:]' '[:lower:]')
+        [ "$cap" = "$drop" ] || caps="$caps,+$cap"
+    done
+    nnp=""
+    [ "$(unit_values "$service" NoNewPrivileges)" != yes ] || nnp=--no-new-privs
+    umask=$(unit_values "$service" UMask)
+    pre=$(unit_values "$service" ExecStartPre)
+    start=$(unit_values "$service" ExecStart)
+    # shellcheck disable=SC2086 # none or one option
+    exec setpriv --bounding-set="$caps" $nnp -- sh -c "umask ${umask:-0022} && $pre && exec $start"
+}
+
+if [ "${1:-}" = __sandbox ]; then
+    shift
+    sandbox "$@"
+fi
+
+top=$1
+shift
+# Mount and network namespaces of the test's own: the package's /usr over
+# the host's, and a /var/lib and a /run where the units make their files.
+if [ "${TAVO_UNITS_TEST_INSIDE:-}" != 1 ]; then
+    userns=""
+    [ "$(id -u)" -eq 0 ] || userns="--user --map-root-user"
+    # shellcheck disable=SC2086 # one word per option
+    TAVO_UNITS_TEST_INSIDE=1 exec unshare $userns --mount --net -- sh "$0" "$top" "$@"
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tavo-units-test.XXXXXX")
+activator=""
+cleanup() {
+    [ -z "$activator" ] || kill -KILL "$activator" 2>/dev/null || :
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# shellcheck source-path=SCRIPTDIR source=../support/checks.sh
+. "$top/tests/support/checks.sh"
+
+root=$work/root
+mkdir -p "$root" "$work/var/upper" "$work/var/work"
+for deb in "$@"; do
+    dpkg-deb -x "$deb" "$root"
+done
+mount --make-rprivate /
+mount -t overlay overlay -o "lowerdir=$root/usr:/usr" /usr
+mount -t overlay overlay \
+    -o "lowerdir=/var/lib,upperdir=$work/var/upper,workdir=$work/var/work" /var/lib
+mount -t tmpfs -o mode=0755 tmpfs /run
+ip link set lo up
+
+units=/usr/lib/systemd/system
+socket_unit=$units/tavo-webapi.socket
+service_unit=$units/tavo-webapi.service
+if [ ! -f "$socket_unit" ] || [ ! -f "$service_unit" ]; then
+    fail "the packages hold no tavo-webapi units"
+fi
+
+out=$(systemd-analyze verify --man=no "$socket_unit" "$service_unit" 2>&1) ||
+    fail "systemd-analyze verify failed: $out"
+[ -z "$out" ] || fail "systemd-analyze verify: $out"
+# The exposure this sandbox has under systemd 252 (Debian 12); a setting
+# dropped raises it.
+systemd-analyze security --offline=true --threshold=19 "$service_unit" >"$work/security" 2>&1 ||
+    fail "the sandbox is weaker than it was: $(grep -e '✗' -e 'Overall' "$work/security")"
+
+mode=$(unit_values "$service_unit" StateDirectoryMode)
+for dir in $(unit_values "$service_unit" StateDirectory); do
+    [ -d "/var/lib/$dir" ] || mkdir -m "${mode:-0755}" "/var/lib/$dir"
+done
+listen=""
+count=0
+for address in $(unit_values "$socket_unit" ListenStream); do
+    case "$address" in /*) mkdir -p "$(dirname "$address")" ;; esac
+    listen="$listen -l $address"
+    count=$((count + 1))
+done
+name=$(unit_values "$socket_unit" FileDescriptorName)
+names=$name
+i=1
+while [ "$i" -lt "$count" ]; do
+    names="$names:$name"
+    i=$((i + 1))
+done
+socket=$(unit_values "$socket_unit" ListenStream | grep '^/')
+port=$(unit_values "$socket_unit" ListenStream | grep -v '^/' | sed 's/.*://')
+service_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin
+token=/var/lib/tavo-webapi/token
+cert=/var/lib/tavo-webapi/tls/cert.pem
+key=/var/lib/tavo-webapi/tls/key.pem
+
+listening() {
+    [ "$(grep -c '^Listening on' "$work/out")" -eq "$count" ]
+}
+
+# The socket unit's listeners, and the service at the first connection; $1,
+# if given, the capability it lacks. Its environment is the PATH systemd
+# gives a service, and in a cross build the emulator's library folder.
+start_service() {
+    # shellcheck disable=SC2086 # one word per option
+    systemd-socket-activate $listen --fdname="$names" -E PATH="$service_path" \
+        ${QEMU_LD_PREFIX:+-E QEMU_LD_PREFIX="$QEMU_LD_PREFIX"} -- \
+        "$top/device/appliance.sh" --root "$root" --state "$work/device" --fresh run -- \
+        sh "$0" __sandbox "$service_unit" "$@" >"$work/out" 2>&1 &
+    activator=$!
+    eventually listening || fail "systemd-socket-activate does not listen"
+}
+
+service_pid() {
+    pgrep -P "$activator" || fail "the service is not running"
+}
+
+stop_service() {
+    service=$(service_pid)
+    kill -TERM "$service"
+    status=0
+    wait "$activator" || status=$?
+    activator=""
+    [ "$status" -eq 0 ] || fail "the service ended with status $status on SIGTERM"
+}
+
+status_request='{"api":"TAVO.Core.Security.VPNPassthrough.Status","method":"get"}'
+status_answer='{"error_code":0,"data":{"support_vpn_passthrough":true}}'
+set_request='{"api":"TAVO.Core.Security.VPNPassthrough","method":"set","params":'
+set_request=$set_request'{"adapter":"br-lan","pptp_passthrough_enable":false,'
+set_request=$set_request'"ipsec_passthrough_enable":true,"l2tp_passthrough_enable":false}}'
+
+over_unix() {
+    curl -sS -m 30 --unix-socket "$socket" -H 'Content-Type: application/json' -d "$1" \
+        http://localhost/api
+}
+
+over_https() {
+    curl -sS -m 30 --cacert "$cert" -H "Authorization: Bearer $(cat "$token")" \
+        -H 'Content-Type: application/json' -d "$1" "https://localhost:$port/api"
+}
+
+owner_only() {
+    [ "$(stat -c %a "$1")" = 600 ] || fail "$1 has mode $(stat -c %a "$1")"
+}
+
+# First start: the first connection starts the service, whose first start
+# makes the token, the key and the certificate.
+start_service
+[ ! -e "$token" ] || fail "the service started before the first connection"
+answer=$(over_unix "$status_request") || fail "no answer over the Unix socket"
+[ "$answer" = "$status_answer" ] || fail "the Unix socket answered $answer"
+grep -q "^tavo-webapi serve: ready on .*unix:$socket (handed in), https://.*:$port (handed in)" \
+    "$work/out" ||
+    fail "the service does not serve the handed-in sockets"
+owner_only "$token"
+owner_only "$key"
+grep -Eqx '[0-9a-f]{64}' "$token" || fail "the token is not 64 hex digits"
+answer=$(over_https "$status_request") || fail "no answer over HTTPS with the first start's key"
+[ "$answer" = "$status_answer" ] || fail "HTTPS answered $answer"
+answer=$(over_https "$set_request") || fail "no answer to the update"
+[ "$answer" = '{"error_code":0,"data":null}' ] || fail "the update answered $answer"
+# iptables -w goes on without its lock when it cannot open the file.
+nsenter -t "$(service_pid)" -m -- sh -c ': >>/run/xtables.lock' 2>/dev/null ||
+    fail "iptables cannot take its lock in the sandbox"
+curl -sS -m 30 --cacert "$cert" "https://localhost:$port/" >"$work/page" ||
+    fail "the page did not answer over HTTPS"
+grep -q '<title>VPN passthrough</title>' "$work/page" || fail "HTTPS served no page at /"
+code=$(curl -s -o /dev/null -w '%{http_code}' -m 30 --cacert "$cert" \
+    -H 'Content-Type: application/json' -d "$status_request" "https://localhost:$port/api") || :
+[ "$code" = 401 ] || fail "HTTPS without the token answered $code"
+stop_service
+cp "$token" "$work/token.first"
+cp "$key" "$work/key.first"
+
+# Second start: what the first one made is kept.
+start_service
+answer=$(over_https "$status_request") || fail "no answer over HTTPS at the second start"
+[ "$answer" = "$status_answer" ] || fail "HTTPS answered $answer at the second start"
+stop_service
+! grep -q 'first-start: made' "$work/out" || fail "the second start made new files"
+cmp -s "$token" "$work/token.first" || fail "the second start changed the token"
+cmp -s "$key" "$work/key.first" || fail "the second start changed the key"
+
+# A lost certificate: a new key with a new one, the token kept. The Unix
+# socket starts the service, the certificate the client needs is made then.
+rm "$cert"
+start_service
+answer=$(over_unix "$status_request") || fail "no answer over the Unix socket"
+answer=$(over_https "$status_request") || fail "no answer over HTTPS with a new certificate"
+[ "$answer" = "$status_answer" ] || fail "HTTPS answered $answer with a new certificate"
+stop_service
+! cmp -s "$key" "$work/key.first" || fail "a new certificate kept the old key"
+cmp -s "$token" "$work/token.first" || fail "a new certificate changed the token"
+
+# Each capability of the bounding set is needed.
+for cap in $(unit_values "$service_unit" CapabilityBoundingSet); do
+    cap=$(printf '%s' "${cap#CAP_}" | tr '[:upper:]' '[:lower:]')
+    start_service "$cap"
+    answer=$(over_unix "$set_request") || fail "no answer without $cap"
+    case "$answer" in
+    '{"error_code":0,'*) fail "the update went through without $cap" ;;
+    '{"error_code":'*) ;;
+    *) fail "without $cap the update answered $answer" ;;
+    esac
+    stop_service
+done
+echo "ok: the units verify; socket-activated, the service serves both listeners in its sandbox"
