@@ -403,8 +403,8 @@ std::string StatusFromSysfs()
         Json::Value list;
         const bool listed = RefuseNetlinkSockets() && tavo::network::EnumInterfacesStatus(list);
         const std::string text = listed ? Compact(list) : "";
-        const bool written = write(out[1], text.data(), text.size()) ==
-                             static_cast<ssize_t>(text.size());
+        const bool written =
+            write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
         _exit(written ? 0 : 1);
     }
     close(out[1]);
@@ -423,8 +423,8 @@ TEST_F(Network, DumpAndSysfsAgree)
 {
     Mount("sysfs");
     Ip({"link", "set", "lo", "up"});
-    Make("a-veth0", {"link", "add", "a-veth0", "mtu", "1400", "type", "veth", "peer", "name",
-                     "a-veth1"});
+    Make("a-veth0",
+         {"link", "add", "a-veth0", "mtu", "1400", "type", "veth", "peer", "name", "a-veth1"});
     Make("a-tun", {"tuntap", "add", "a-tun", "mode", "tun"});
     Make("a-tap", {"tuntap", "add", "a-tap", "mode", "tap"});
     Make("a-br", {"link", "add", "a-br", "type", "bridge"});
