@@ -1,13 +1,14 @@
 // In-process cost of the module's requests, each against the child processes
 // it has to run: the status request against one bare run of the NAT dump, at
 // several table sizes and from a small and a large process; the settings
-// update with the real firewall script at 1 and 64 interfaces, and against a
-// script that adds one rule per iptables call.
+// update with the real firewall script at 1 and 64 interfaces, against a
+// script that adds one rule per iptables call, and against its own floor
+// (bench_floor.h), with and without a switch going off.
 //
 // Every pair is measured in one run of Google Benchmark with its repetitions
 // randomly interleaved, and their medians are compared: the ratios are what
-// counts, the times only show the scale. The requests against the floor run
-// twice, all on one CPU (the goal rows) and across CPUs; the cases of a
+// counts, the times only show the scale. The requests against their floors
+// run twice, all on one CPU (the goal rows) and across CPUs; the cases of a
 // large process run on one CPU only. Runs as root inside the emulated
 // appliance (bench/run.sh starts it there); it changes the device's NAT
 // table, interfaces and settings files, and puts them back.
@@ -16,6 +17,7 @@
 //                       [--lock-dir DIR] [--scale F] [--phases LIST] [--benchmark_...]
 // Prints the result rows (see bench_support.h) on standard output and
 // Google Benchmark's own report on standard error.
+#include "bench_floor.h"
 #include "bench_http.h"
 #include "bench_support.h"
 
@@ -55,6 +57,8 @@ constexpr char kAdapter[] = "br-lan";
 constexpr size_t kBallastBytes = size_t{1} << 30;
 constexpr int kExtraInterfaces = 63; // beside br-lan, the one with factory settings
 constexpr long kTableSizes[] = {10, 1000, 10000, 100000};
+constexpr const char *kSwitchKeys[] = {"pptp_passthrough_enable", "ipsec_passthrough_enable",
+                                       "l2tp_passthrough_enable"};
 
 struct Config {
     std::string modules;
@@ -63,7 +67,7 @@ struct Config {
     std::string lock_dir = "/run/tavo-webapi";
     std::string run_dir;
     double scale = 1.0;
-    std::set<std::string> phases = {"status", "size", "update", "table"};
+    std::set<std::string> phases = {"status", "size", "update", "floor", "table"};
 };
 
 Config &Settings()
@@ -385,6 +389,17 @@ public:
         update_ = MakeRequest(kSettingsApi, "set", params);
     }
 
+    // An update of the adapter with every switch on but the one numbered off
+    // (0 PPTP, 1 IPsec, 2 L2TP).
+    void UpdateAllBut(int off)
+    {
+        TAVO::Request request = update_;
+        request.params[kSwitchKeys[off]] = false;
+        const TAVO::Answer answer = host_.Call(request);
+        if (answer.error_code != 0)
+            throw std::runtime_error("update answered " + TAVO::EncodeAnswer(answer));
+    }
+
     void Status()
     {
         const TAVO::Answer answer = host_.Call(status_);
@@ -446,36 +461,51 @@ private:
     const bench::CpuSets &cpus_;
 };
 
-// The status request against the floor twice: all on one CPU, where the
-// goal is held, and across CPUs, shown beside it with the phase's other
-// cases. Across CPUs the times of the same dump fall into two heaps, up to
-// a third apart at 100,000 rules, with where the scheduler put it and its
-// reader; a median of either side then moves with how many of its
-// repetitions drew the slow heap. On one CPU they form one heap, and what is
-// left of the ratio is the request's own work.
-void AgainstFloor(Recorder &recorder, const std::string &phase, const std::string &title,
-                  const Op &status, const bench::CpuSets &cpus,
+// A request against its floor twice: all on one CPU, where the goal is held,
+// and across CPUs, shown beside it with the phase's other cases. Across CPUs
+// the times of the same dump fall into two heaps, up to a third apart at
+// 100,000 rules, with where the scheduler put it and its reader; a median of
+// either side then moves with how many of its repetitions drew the slow
+// heap. On one CPU they form one heap, and what is left of the ratio is the
+// request's own work.
+struct AgainstFloorCase {
+    std::string phase;
+    std::string title;
+    Op request;
+    Op floor;
+    Goal goal;
+};
+
+void AgainstFloor(Recorder &recorder, const AgainstFloorCase &c, const bench::CpuSets &cpus,
                   const std::vector<Case> &others = {})
 {
     for (const bool one : {true, false}) {
         std::unique_ptr<OnOneCpu> pinned;
         if (one)
             pinned = std::make_unique<OnOneCpu>(cpus);
-        status();
-        const double once = TimeOnce(Floor);
+        c.request();
+        const double once = TimeOnce(c.floor);
         const int n = IterationsFor(once, kShortRepetition);
-        std::vector<Case> cases = {{"request", status, n}, {"floor", Floor, n}};
+        std::vector<Case> cases = {{"request", c.request, n}, {"floor", c.floor, n}};
         if (!one) {
             for (Case other : others) {
                 other.iterations = n;
                 cases.push_back(other);
             }
         }
-        RunPhase(recorder, phase + (one ? "_1cpu" : ""), ShortRepetitions(n * once), cases);
+        RunPhase(recorder, c.phase + (one ? "_1cpu" : ""), ShortRepetitions(n * once), cases);
     }
-    Compare(recorder, title + ", all on one CPU", phase + "_1cpu/request", phase + "_1cpu/floor",
-            kFloorGoal);
-    Compare(recorder, title + ", across CPUs", phase + "/request", phase + "/floor", kNoGoal);
+    Compare(recorder, c.title + ", all on one CPU", c.phase + "_1cpu/request",
+            c.phase + "_1cpu/floor", c.goal);
+    Compare(recorder, c.title + ", across CPUs", c.phase + "/request", c.phase + "/floor", kNoGoal);
+}
+
+// The status request against one bare run of its dump.
+void AgainstFloor(Recorder &recorder, const std::string &phase, const std::string &title,
+                  const Op &status, const bench::CpuSets &cpus,
+                  const std::vector<Case> &others = {})
+{
+    AgainstFloor(recorder, {phase, title, status, Floor, kFloorGoal}, cpus, others);
 }
 
 void StatusPhase(Recorder &recorder, Requests &requests, const bench::CpuSets &cpus)
@@ -563,6 +593,70 @@ void UpdatePhase(Recorder &recorder, Requests &requests)
             "update/ours_64", "update/peer_64", {Goal::kAtLeast, 10, "≥ 10× faster"}, true);
     Compare(recorder, "Update at 1 interface vs per-rule iptables peer script, times faster",
             "update/ours_1", "update/peer_1", kNoGoal, true);
+}
+
+// The 63 extra interfaces for as long as it lives.
+class WithInterfaces {
+public:
+    WithInterfaces() { TheDevice().AddInterfaces(); }
+    ~WithInterfaces()
+    {
+        Guard([] { TheDevice().RemoveInterfaces(); });
+    }
+    WithInterfaces(const WithInterfaces &) = delete;
+    WithInterfaces &operator=(const WithInterfaces &) = delete;
+};
+
+const Goal kUpdateFloorGoal{Goal::kAtMost, 1.5, "≤ 1.5×"};
+const std::string kUpdateFloor =
+    "Update vs its floor (iptables-save -t nat, both families' save and restore of its rules, the "
+    "settings file written, synced, renamed)";
+
+// The update against its floor at the appliance's own interfaces and at 64
+// with settings, turning no switch off; and updates that each turn one
+// switch off (and the one that was off on again), against the floor and one
+// conntrack deletion.
+void UpdateFloorPhase(Recorder &recorder, Requests &requests, const bench::CpuSets &cpus)
+{
+    bench::UpdateFloor floor(kScript, Settings().run_dir + "/floor", kConfDir);
+    const Op update = [&requests] { requests.Update(); };
+    const Op bare = [&floor] { floor.Run(); };
+    requests.Update();
+    floor.Capture();
+    AgainstFloor(recorder,
+                 {"floor_1", kUpdateFloor + ", 1 interface, no switch going off", update, bare,
+                  kUpdateFloorGoal},
+                 cpus);
+    {
+        const WithInterfaces added;
+        requests.Update();
+        floor.Capture();
+        AgainstFloor(recorder,
+                     {"floor_64",
+                      kUpdateFloor + ", 64 interfaces with settings, no switch going off", update,
+                      bare, kUpdateFloorGoal},
+                     cpus);
+    }
+    // The capture takes the step from switch 0 off to switch 1 off.
+    requests.UpdateAllBut(0);
+    WriteFile(std::string(kConfDir) + "/" + kAdapter + ".conf",
+              std::string("[SETTINGS]\n") + kSwitchKeys[0] + "=yes\n" + kSwitchKeys[1] + "=no\n" +
+                  kSwitchKeys[2] + "=yes\n");
+    floor.Capture();
+    int off = 1;
+    const Op switch_off = [&requests, &off] {
+        off = (off + 1) % 3;
+        requests.UpdateAllBut(off);
+    };
+    const Op bare_off = [&floor] {
+        floor.Run();
+        floor.Delete();
+    };
+    AgainstFloor(recorder,
+                 {"floor_off", kUpdateFloor + " and one conntrack -D, a switch going off",
+                  switch_off, bare_off, kUpdateFloorGoal},
+                 cpus);
+    requests.Update();
 }
 
 // Peak resident memory (kB, VmHWM) of a fresh service after a few status
@@ -666,7 +760,7 @@ bool ParseArgs(int argc, char **argv)
         config.run_dir.empty()) {
         std::cerr
             << "usage: bench_requests --modules DIR --webapi PROGRAM --peer-script PATH --run-dir DIR "
-               "[--lock-dir DIR] [--scale F] [--phases status,size,update,table]"
+               "[--lock-dir DIR] [--scale F] [--phases status,size,update,floor,table]"
             << std::endl;
         return false;
     }
@@ -698,6 +792,8 @@ int main(int argc, char **argv)
             SizePhase(recorder, requests, cpus);
         if (phases.count("update"))
             UpdatePhase(recorder, requests);
+        if (phases.count("floor"))
+            UpdateFloorPhase(recorder, requests, cpus);
         if (phases.count("table"))
             TablePhase(recorder, requests, cpus);
     } catch (const std::exception &e) {

@@ -36,18 +36,27 @@ say "in-process requests against their floors (Google Benchmark)"
 
 # Whole processes, as a CGI or a shell would start them. hyperfine runs the
 # commands one after the other; five rounds of it interleave them, and the
-# figure of each is the median of its round medians.
+# figure of each is the median of its round medians. The rounds run in both
+# placements of the rows against the floor: across CPUs, and all on one CPU
+# (hyperfine and everything it starts on the last CPU this shell may use,
+# which is the one bench_requests picks), where the goal is held.
 say "whole processes (hyperfine)"
+one_cpu=$(taskset -c -p $$ | sed 's/.*[ ,-]//')
 : >"$out/whole.csv"
-for round in 1 2 3 4 5; do
-    hyperfine -N --style none --warmup 3 --runs 30 --export-csv "$out/round.csv" \
-        -n floor "/sbin/iptables-save -t nat" \
-        -n pipeline "sh -c \"iptables-save -t nat | grep -q -- '-j DNAT'\"" \
-        -n call "$build/bin/tavo-webapi call --modules $build/modules $status_api get" \
-        -n host_only "$bench/bench_call $build/modules $status_api get" \
-        >>"$out/whole.log" 2>&1
-    # command,mean,stddev,median,...: the names hold no comma.
-    awk -F, -v round="$round" 'NR > 1 { print round "," $1 "," $4 }' "$out/round.csv" >>"$out/whole.csv"
+for placement in across one; do
+    pin=""
+    [ "$placement" = across ] || pin="taskset -c $one_cpu"
+    for _ in 1 2 3 4 5; do
+        # shellcheck disable=SC2086 # the pin is a command and its arguments, or nothing
+        $pin hyperfine -N --style none --warmup 3 --runs 30 --export-csv "$out/round.csv" \
+            -n floor "/sbin/iptables-save -t nat" \
+            -n pipeline "sh -c \"iptables-save -t nat | grep -q -- '-j DNAT'\"" \
+            -n call "$build/bin/tavo-webapi call --modules $build/modules $status_api get" \
+            -n host_only "$bench/bench_call $build/modules $status_api get" \
+            >>"$out/whole.log" 2>&1
+        # command,mean,stddev,median,...: the names hold no comma.
+        awk -F, -v key="$placement" 'NR > 1 { print key "," $1 "," $4 }' "$out/round.csv" >>"$out/whole.csv"
+    done
 done
 awk -F, '
     function median(name,    n, i, j, t, v) {
@@ -57,16 +66,24 @@ awk -F, '
         return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
     }
     function ms(s) { return sprintf(s >= 0.01 ? "%.1f ms" : "%.2f ms", s * 1000) }
-    function row(title, a, b) {
-        printf "ROW\t%s\t%s\t%s\t%.2f×\t—\tinfo\n", title, ms(m[a]), ms(m[b]), m[a] / m[b]
+    # A row of a and b of one placement; a goal of at most limit when limit is given.
+    function row(title, where, a, b, limit,    r, verdict, goal) {
+        r = m[where, a] / m[where, b]
+        goal = "—"; verdict = "info"
+        if (limit != "") { goal = "≤ " limit "×"; verdict = r <= limit + 0 ? "pass" : "FAIL" }
+        printf "ROW\t%s, %s\t%s\t%s\t%.2f×\t%s\t%s\n", title, place[where], ms(m[where, a]), ms(m[where, b]), r, goal, verdict
     }
-    { count++; cmd[count] = $2; t_of[count] = $3 }
+    { count++; cmd[count] = $1 "," $2; t_of[count] = $3 }
     END {
-        m["floor"] = median("floor"); m["pipeline"] = median("pipeline")
-        m["call"] = median("call"); m["host_only"] = median("host_only")
-        row("Whole process: tavo-webapi call (status) vs the floor as a process", "call", "floor")
-        row("Whole process: tavo-webapi call (status) vs the CGI pipeline", "call", "pipeline")
-        row("Whole process: the same call from a program linking only libwebapi vs the floor", "host_only", "floor")
+        place["one"] = "all on one CPU"; place["across"] = "across CPUs"
+        for (w in place) {
+            split("floor pipeline call host_only", names, " ")
+            for (k in names) m[w, names[k]] = median(w "," names[k])
+        }
+        row("Whole process: tavo-webapi call (status) vs the floor as a process", "one", "call", "floor", "1.8")
+        row("Whole process: tavo-webapi call (status) vs the floor as a process", "across", "call", "floor")
+        row("Whole process: tavo-webapi call (status) vs the CGI pipeline", "across", "call", "pipeline")
+        row("Whole process: the same call from a program linking only libwebapi vs the floor", "one", "host_only", "floor")
     }
 ' "$out/whole.csv" >>"$rows"
 

@@ -46,7 +46,8 @@ printf 'bench: building %s in release mode into %s\n' "$src" "$build" >&2
 cmake -S "$src" -B "$build" $generator -DCMAKE_BUILD_TYPE=Release -DTAVO_BENCH=ON >"$log" 2>&1 ||
     die "configuring failed, see $log"
 cmake --build "$build" -j "${BENCH_JOBS:-2}" --target vpnpassthrough networkinterfaces \
-    tavo-webapi tavo-listen bench_requests bench_service bench_call >>"$log" 2>&1 || die "the build failed, see $log"
+    tavo-webapi tavo-listen iptables_security_apply bench_requests bench_service bench_call \
+    >>"$log" 2>&1 || die "the build failed, see $log"
 rm -rf "$root"
 DESTDIR=$root cmake --install "$build" >>"$log" 2>&1 || die "installing the appliance root failed, see $log"
 
@@ -101,6 +102,17 @@ longer when it and its reader land on two CPUs), and the rows are shown for
 it. The rows of a process with 1 GiB touched run on one CPU only. The CGI
 pipeline is set against the request across CPUs, where its two children can
 run at once.
+
+The floor of an update is what no update can do without, run bare from the
+benchmark in the same placement as the update: the capability check's
+`iptables-save -t nat`; `iptables-save` and `ip6tables-save`, and
+`iptables-restore --noflush` and `ip6tables-restore --noflush` of exactly
+the rule sets the firewall script applies in that state (recorded from a run
+of the script); and a settings file written, synced, renamed into place and
+its folder synced, the two syncs that make a replacement durable. An update
+that turns a switch off is set against that floor and one `conntrack -D` of
+a mark, for which the kernel walks its whole connection table. The whole
+processes run in both placements too; the goal is held on one CPU.
 
 EOF
     cat "$table"

@@ -93,6 +93,8 @@ LOCK_WAIT=${FW_SECURITY_LOCK_WAIT:-10}
 FILTER_CHAIN=VPN_PASSTHROUGH
 RAW_CHAIN=VPN_PASSTHROUGH_HELPER
 MARK_MASK=0xffff0000
+# The rule set's builder (see run_apply), installed beside this script.
+APPLY=/etc/fw_security/sysconf/iptables_security_apply
 PROG=iptables_security.sh
 nl='
 '
@@ -125,50 +127,21 @@ fail() {
     exit "$status"
 }
 
-# Interface names reach the iptables-restore input. The kernel allows names
-# that iptables reads otherwise ("+" is a wildcard, "!" a negation) or that
-# the input would split, so only this conservative form is written into a
-# rule; any other name fails the run rather than leave its traffic ungoverned.
-valid_ifname() {
-    case "$1" in
-    '' | *[!A-Za-z0-9_.-]* | [.-]*) return 1 ;;
-    esac
-    [ ${#1} -le 15 ]
-}
-
 # ---- the awk programs ----
 #
 # Each program reads on standard input the output of iptables-save, a line
 # "=6" and the output of ip6tables-save (run_awk puts them there; see
 # AWK_ROLLBACK for its own), and is given fchain and rchain, this script's
-# top chains in filter and raw, mask, netdir and wait. The programs that
-# change rules pipe them into iptables-restore and ip6tables-restore
-# themselves, through a sh that execs the tool, so that the rule set, which
-# grows with the number of interfaces, never passes through the shell. What
-# each prints, line by line, and what the shell does with it:
+# top chains in filter and raw, and wait. The programs that change
+# rules pipe them into iptables-restore and ip6tables-restore themselves,
+# through a sh that execs the tool. What each prints, line by line, and what
+# the shell does with it:
 #
-# AWK_START, for start and restart (apply_rule_set). After the rules in force
-#   it reads the settings files named on its command line, and FW_IFACES
-#   holds a line "NAME PATH" for every interface, PATH its settings file among
-#   them or empty when it has none. It applies the IPv4 rule set, then, once
-#   that went in, the IPv6 one. On standard output:
-#     what the restores printed, their standard error too (any lines)
-#     =flush
-#     the connection marks that were set before and are no longer, one a line
-#     =end
-#   Each separator line occurs once, and "=end" keeps the command substitution
-#   from eating the newline after "=flush". Exit status 0: applied; the shell
-#   deletes the connections of the marks after "=flush" (flush_marks).
-#   4: iptables-restore failed; 5: ip6tables-restore failed, after the IPv4
-#   part went in. For both the shell puts the IPv4 tables back
-#   (put_back_ipv4) and fails the run (3) with what the restores printed.
-#   2: a settings file is malformed or holds a NUL byte; the program has
-#   named its file (and line) on standard error and printed and applied
-#   nothing. The shell fails the run (2) for any status but 0, 4 and 5.
 # AWK_STOP, for stop: removes this script's hooks and chains, and only those,
 #   IPv4's first; a family that has none of them gets no restore. Prints
-#   what the restores printed; exit status 0, or 4 or 5 as AWK_START (the
-#   shell puts the IPv4 tables back for both).
+#   what the restores printed; exit status 0, or 4 when iptables-restore
+#   failed, 5 when ip6tables-restore did (the shell puts the IPv4 tables back
+#   for both).
 # AWK_ROLLBACK, for put_back_ipv4, on the output of iptables-save before the
 #   run, a line "=now" and its output now: puts this script's hooks and
 #   chains of each table back as they were before, where they differ now.
@@ -176,14 +149,18 @@ valid_ifname() {
 # AWK_STATUS, for status: this script's hooks and rules, one a line as
 #   "-t TABLE RULE", the IPv6 ones as "-6 -t TABLE RULE". The shell passes
 #   them on as they are.
+#
+# start and restart, which run on every update, read the rules in force and
+# build and apply the rule set with a compiled program instead,
+# iptables_security_apply (see run_apply): an awk run, a shell around each
+# restore and a fork around each tool cost more than the restores themselves
+# at a few interfaces (bench/NOTES.md).
 
 # Reading of iptables-save output, shared by the programs below. A line
 # "=NAME" starts the dump NAME; the first one is "4". For each dump and for
 # the filter and raw tables: which of this script's chains exist, how many
 # hooks jump to its top chain and where in the built-in chain they stand;
-# with keep set, the rules of this script's chains; and the connection marks
-# set in its filter chains (in any of them, whichever form the rules in
-# force took, in any dump).
+# with keep set, the rules of this script's chains.
 AWK_SAVED='
 BEGIN {
     # The chain of each switch (1 PPTP, 2 IPsec, 3 L2TP).
@@ -211,7 +188,7 @@ function rule_chain(line,    rest) {
     rest = substr(line, 4)
     return substr(rest, 1, index(rest " ", " ") - 1)
 }
-function saved_line(line,    c, at) {
+function saved_line(line,    c) {
     if (line ~ /^#/) return
     if (line ~ /^=/) { dump = substr(line, 2); table = ""; return }
     if (line ~ /^\*/) { table = substr(line, 2); return }
@@ -227,133 +204,12 @@ function saved_line(line,    c, at) {
         if (hook_line(line)) hook_at[dump, table, ++hooks[dump, table]] = place[dump, table]
         return
     }
-    if (!((table, c) in mine)) return
     # Only a rollback puts rules back; the filter rules are many.
-    if (keep) rule[dump, table, c, ++rules[dump, table, c]] = line
-    if ((at = index(line, " --set-xmark ")) > 0) {
-        c = substr(line, at + 13)
-        oldmark[substr(c, 1, index(c " ", " ") - 1)] = 1
-    }
+    if (keep && ((table, c) in mine)) rule[dump, table, c, ++rules[dump, table, c]] = line
 }
 function restore_cmd(tool) { return "exec " tool " -w " wait " --noflush 2>&1" }
 '
 
-# start and restart: the settings files read, the rule set built and applied.
-# shellcheck disable=SC2016 # an awk program, expanded by awk
-AWK_START=$AWK_SAVED'
-function trim(s) { gsub(/^[ \t\r]+/, "", s); gsub(/[ \t\r]+$/, "", s); return s }
-# what follows the name of the file in the message.
-function refuse(what) {
-    printf "%s%s\n", FILENAME, what > "/dev/stderr"
-    failed = 2
-    exit 2
-}
-function malformed() { refuse(":" FNR ": malformed line") }
-BEGIN {
-    key["pptp_passthrough_enable"] = 1
-    key["ipsec_passthrough_enable"] = 2
-    key["l2tp_passthrough_enable"] = 3
-    # The protocols of each switch, matched once for every new connection.
-    # Numbers, not names: iptables-restore looks a name up through NSS.
-    nproto = split("1 1 2 2 2 2 3", proto_switch, " ")
-    proto[1] = "-p 6 -m tcp --dport 1723"
-    proto[2] = "-p 47"
-    proto[3] = "-p 17 -m udp --dport 500"
-    proto[4] = "-p 17 -m udp --dport 4500"
-    proto[5] = "-p 50"
-    proto[6] = "-p 51"
-    proto[7] = "-p 17 -m udp --dport 1701"
-    # In IPv6 AH is an extension header, which -p looks past.
-    proto6[6] = "-m ah"
-    nrec = split(ENVIRON["FW_IFACES"], rec, "\n")
-    count = 0
-    for (r = 1; r <= nrec; r++) {
-        if (rec[r] == "") continue
-        sp = index(rec[r], " ")
-        count++
-        name[count] = substr(rec[r], 1, sp - 1)
-        path = substr(rec[r], sp + 1)
-        if (path != "") owner[path] = count
-        # An interface that went away since it was listed (a PPP link that
-        # dropped) gets no rules: nothing enters on it any more.
-        file = netdir "/" name[count] "/ifindex"
-        idx = ""
-        if ((getline idx < file) > 0 && idx ~ /^[0-9]+$/)
-            ifindex[count] = idx + 0
-        else
-            gone[count] = 1
-        close(file)
-    }
-}
-!(FILENAME in owner) { saved_line($0); next }
-# The core library refuses a file that holds a NUL byte anywhere.
-/\000/ { refuse(": NUL byte in a settings file") }
-FNR == 1 { cur = owner[FILENAME]; section = "" }
-{
-    line = trim($0)
-    if (line == "" || line ~ /^[#;]/) next
-    if (substr(line, 1, 1) == "[") {
-        if (length(line) < 2 || substr(line, length(line)) != "]") malformed()
-        section = trim(substr(line, 2, length(line) - 2))
-        if (section == "" || index(section, "[") || index(section, "]")) malformed()
-        next
-    }
-    eq = index(line, "=")
-    if (eq == 0 || section == "") malformed()
-    k = trim(substr(line, 1, eq - 1))
-    if (k == "") malformed()
-    if (section == "SETTINGS" && (k in key))
-        on[cur, key[k]] = (trim(substr(line, eq + 1)) == "yes")
-}
-function raw_part(cmd,    i, h) {
-    printf "*raw\n:%s - [0:0]\n", rchain | cmd
-    for (i = 1; i <= count; i++)
-        if (on[i, 1] && !gone[i])
-            printf "-A %s -i %s %s -j CT --helper pptp\n", rchain, name[i], proto[1] | cmd
-    for (h = 0; h < hooks["4", "raw"]; h++) printf "-D PREROUTING -j %s\n", rchain | cmd
-    printf "-I PREROUTING 1 -j %s\nCOMMIT\n", rchain | cmd
-}
-# The filter table of family fam ("4" or "6").
-function filter_part(fam, cmd,    s, p, i, h, sort, mark) {
-    printf "*filter\n:%s - [0:0]\n", fchain | cmd
-    for (s = 1; s <= nswitch; s++) printf ":%s - [0:0]\n", switch_chain[s] | cmd
-    for (p = 1; p <= nproto; p++) {
-        sort = (fam == "6" && (p in proto6)) ? proto6[p] : proto[p]
-        printf "-A %s %s -m conntrack --ctstate NEW -j %s\n", fchain, sort,
-            switch_chain[proto_switch[p]] | cmd
-    }
-    for (s = 1; s <= nswitch; s++) {
-        for (i = 1; i <= count; i++) {
-            if (gone[i]) continue
-            if (!on[i, s]) {
-                printf "-A %s -i %s -j DROP\n", switch_chain[s], name[i] | cmd
-            } else if (ifindex[i] <= 8191) {
-                mark = sprintf("0x%x/%s", (ifindex[i] * 4 + s) * 65536, mask)
-                newmark[mark] = 1
-                printf "-A %s -i %s -j CONNMARK --set-xmark %s\n", switch_chain[s], name[i], mark | cmd
-            }
-        }
-    }
-    for (h = 0; h < hooks[fam, "filter"]; h++) printf "-D FORWARD -j %s\n", fchain | cmd
-    printf "-I FORWARD 1 -j %s\nCOMMIT\n", fchain | cmd
-}
-END {
-    if (failed) exit failed
-    cmd = restore_cmd("iptables-restore")
-    raw_part(cmd)
-    filter_part("4", cmd)
-    status = close(cmd) ? 4 : 0
-    if (!status) {
-        cmd = restore_cmd("ip6tables-restore")
-        filter_part("6", cmd)
-        status = close(cmd) ? 5 : 0
-    }
-    print "=flush"
-    for (m in oldmark) if (!(m in newmark)) print m
-    print "=end"
-    exit status
-}
-'
 # stop: the removal of this script's hooks and chains.
 # shellcheck disable=SC2016 # an awk program, expanded by awk
 AWK_STOP=$AWK_SAVED'
@@ -448,20 +304,34 @@ save_rules() {
     dumps=$saved$nl=6$nl$saved6
 }
 
-# Runs the awk program $1 on dumps (see the awk programs) and the files after
-# it. It execs awk, so that a command substitution around it starts one
-# process, not two: it is run in a subshell only.
+# Runs the awk program $1 on dumps (see the awk programs). It execs awk, so
+# that a command substitution around it starts one process, not two: it is
+# run in a subshell only.
 run_awk() {
-    program=$1
-    shift
-    exec awk -v fchain="$FILTER_CHAIN" -v rchain="$RAW_CHAIN" -v mask="$MARK_MASK" \
-        -v netdir="$NET_DIR" -v wait="$LOCK_WAIT" "$program" - "$@" <<EOF
+    exec awk -v fchain="$FILTER_CHAIN" -v rchain="$RAW_CHAIN" -v wait="$LOCK_WAIT" "$1" - <<EOF
 $dumps
 EOF
 }
 
-# Puts this script's IPv4 hooks and chains back as save_rules found them,
-# when a run failed after (some of) the IPv4 part went in.
+# Reads the rules in force, lists the interfaces of NET_DIR and reads their
+# settings files (the temporary file of the update in flight in place of its
+# settings file), builds the rule set and applies it, IPv4 then IPv6. Exit
+# status and output, as AWK_STOP's with these: 2, a settings file is not a
+# readable file, is malformed or holds a NUL byte, named on standard error;
+# 3, the rules in force cannot be read or an interface's name is not usable
+# in a rule (the output says which). Nothing is applied in the cases of 2 and
+# 3. After what the restores printed, when one failed, a line "=saved" and
+# the IPv4 rules in force before the run as iptables-save printed them; then
+# a line "=flush", the connection marks set before and no longer, one a
+# line, and "=end" (which keeps the command substitution from eating the
+# newline after "=flush"). Execs the program, as run_awk does awk.
+run_apply() {
+    exec "$APPLY" "$FILTER_CHAIN" "$RAW_CHAIN" "$MARK_MASK" "$CONF_DIR" "$NET_DIR" "$LOCK_WAIT" \
+        "$in_flight"
+}
+
+# Puts this script's IPv4 hooks and chains back as they were before the run
+# (saved), when it failed after (some of) the IPv4 part went in.
 put_back_ipv4() {
     err=""
     now=$(iptables-save) || return 1
@@ -518,41 +388,7 @@ pick_in_flight() {
     done
 }
 
-# Lists the interfaces and the settings file each of them has (the temporary
-# file of the update in flight in place of its settings file): sets ifaces to
-# AWK_START's FW_IFACES, and files to those files as words for eval, in which
-# only names that passed valid_ifname go, each within "$CONF_DIR/...". A
-# name not usable in a rule fails the run (3), and so does anything but a
-# readable file where a settings file stands (2).
-list_interfaces() {
-    ifaces=""
-    # Words rather than set -- "$@" ..., which copies the list for every interface.
-    files=""
-    # Names starting with a dot are interfaces too, and must not slip past.
-    for dev in "$NET_DIR"/* "$NET_DIR"/.[!.]* "$NET_DIR"/..?*; do
-        # /sys/class/net also holds plain files (bonding_masters), and a
-        # pattern that matches nothing stays as it is.
-        [ -d "$dev" ] || continue
-        name=${dev##*/}
-        valid_ifname "$name" || fail 3 "interface name not usable in a rule: $name"
-        conf=$CONF_DIR/$name.conf
-        [ "$conf.tmp" = "$in_flight" ] && conf=$conf.tmp
-        # The common case, a readable file, first; then whether the update
-        # in flight lost its file, or anything else (a folder, a dangling
-        # link) stands at the path.
-        if [ -f "$conf" ] && [ -r "$conf" ]; then
-            files="$files \"\$CONF_DIR/${conf#"$CONF_DIR/"}\""
-        elif [ "$conf" = "$in_flight" ] || [ -e "$conf" ] || [ -L "$conf" ]; then
-            printf '%s: not a readable file\n' "$conf" >&2
-            fail 2 "cannot read the settings files in $CONF_DIR"
-        else
-            conf=""
-        fi
-        ifaces="$ifaces$name $conf$nl"
-    done
-}
-
-# Fails the run (3) for a failed restore: $1 the status of AWK_START or
+# Fails the run (3) for a failed restore: $1 the status of run_apply or
 # AWK_STOP (4 IPv4, 5 IPv6), $2 what the restores printed; the IPv4 tables are
 # put back first.
 restore_failed() {
@@ -562,33 +398,36 @@ restore_failed() {
     fail 3 "$tool failed: ${2%"$nl"}"
 }
 
-# Builds the rule set from the settings files given and ifaces, and applies
-# it (AWK_START); sets flush to the marks whose connections are to go. A
-# malformed file fails the run (2); a failed apply fails it (3), with both
-# families as they were.
+# Builds the rule set and applies it (run_apply); sets flush to the marks
+# whose connections are to go. A settings file that cannot be read fails the
+# run (2); rules in force that cannot be read, an interface name not usable
+# in a rule and a failed apply fail it (3), with both families as they were.
 apply_rule_set() {
-    FW_IFACES=$ifaces
-    export FW_IFACES
-    out=$(run_awk "$AWK_START" "$@")
+    out=$(run_apply)
     rc=$?
     case $rc in
     0 | 4 | 5) ;;
-    *) fail 2 "cannot read the settings files in $CONF_DIR" ;;
+    2) fail 2 "cannot read the settings files in $CONF_DIR" ;;
+    3) fail 3 "$out" ;;
+    # Not there, or killed: what it applied before it ended is not known.
+    *) fail 3 "the rule set could not be built: $APPLY ended with status $rc${out:+: $out}" ;;
     esac
-    # Cheap cuts in dash: "%%", and "##*" with little after the separator.
+    # Cheap cuts in dash: "%%", "#*" with little before the separator and
+    # "##*" with little after it.
+    if [ "$rc" != 0 ]; then
+        saved=${out#*"=saved$nl"}
+        saved=${saved%%"$nl=flush$nl"*}
+        restore_failed "$rc" "${out%%"=saved$nl"*}"
+    fi
     flush=${out##*"=flush$nl"}
     flush=${flush%"=end"}
-    [ "$rc" = 0 ] || restore_failed "$rc" "${out%%"=flush$nl"*}"
 }
 
 # start and restart ($1): the whole rule set built from the settings files and
 # applied, then the connections of the switches that went off deleted.
 start() {
-    save_rules
     pick_in_flight "$1"
-    list_interfaces
-    eval "set -- $files"
-    apply_rule_set "$@"
+    apply_rule_set
     flush_marks "$flush"
 }
 

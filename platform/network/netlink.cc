@@ -1,7 +1,10 @@
-// Link kinds and addresses from two rtnetlink dumps on one socket.
+// Links and their addresses from two rtnetlink dumps on one socket.
 //
-// sysfs names no link kind (a veth reads as any Ethernet device), so the
-// kernel's own IFLA_INFO_KIND is taken; addresses have no sysfs view at all.
+// The link dump tells in one read what sysfs tells in four opens and reads
+// per interface, which a settings request would otherwise pay at every
+// interface. sysfs names no link kind (a veth reads as any Ethernet device),
+// so the kernel's own IFLA_INFO_KIND is taken; addresses have no sysfs view
+// at all.
 // Messages and attributes are walked by hand, with every length checked
 // against what was received, rather than by the NLMSG_/RTA_ macros, which
 // trust the lengths they are given.
@@ -13,6 +16,7 @@
 #include <linux/if_tun.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <net/if_arp.h>
 #include <sys/socket.h>
 
@@ -117,18 +121,46 @@ void ReadLinkInfo(const Attribute &linkinfo, std::string &kind, int &tun_type)
     }
 }
 
+// A link-layer address as sysfs prints it: lower-case hexadecimal bytes
+// joined by ':'.
+std::string MacText(const Attribute &attribute)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < attribute.size; ++i) {
+        const auto byte = static_cast<unsigned char>(attribute.data[i]);
+        if (i > 0)
+            text += ':';
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0xf];
+    }
+    return text;
+}
+
 void AddLink(const nlmsghdr &message, std::map<long, LinkDetails> &details)
 {
     if (message.nlmsg_type != RTM_NEWLINK || message.nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
         return;
     const auto info = Header<ifinfomsg>(message);
+    LinkDetails link;
+    link.up = (info.ifi_flags & IFF_UP) != 0;
     std::string kind;
     int tun_type = 0;
     for (const Attribute &attribute : MessageAttributes(message, sizeof(ifinfomsg))) {
+        if (attribute.type == IFLA_IFNAME)
+            link.name = Text(attribute);
+        if (attribute.type == IFLA_ADDRESS && attribute.size > 0)
+            link.address = MacText(attribute);
+        if (attribute.type == IFLA_MTU && attribute.size == sizeof(uint32_t)) {
+            uint32_t mtu = 0;
+            std::memcpy(&mtu, attribute.data, sizeof(mtu));
+            link.mtu = static_cast<long>(mtu);
+        }
         if (attribute.type == IFLA_LINKINFO)
             ReadLinkInfo(attribute, kind, tun_type);
     }
-    details[info.ifi_index].kind = KindOf(info.ifi_type, kind, tun_type);
+    link.kind = KindOf(info.ifi_type, kind, tun_type);
+    details[info.ifi_index] = std::move(link);
 }
 
 // An address of a link the link dump listed; IFA_LOCAL is the link's own
@@ -260,6 +292,16 @@ bool DumpAddresses(int fd, std::map<long, LinkDetails> &details)
 }
 
 } // namespace
+
+bool ReadLinks(std::map<long, LinkDetails> &links)
+{
+    links.clear();
+    const UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (fd.Valid() && DumpLinks(fd.Get(), links))
+        return true;
+    links.clear();
+    return false;
+}
 
 bool ReadLinkDetails(std::map<long, LinkDetails> &details)
 {

@@ -1,5 +1,6 @@
-// What rtnetlink tells of the caller's network namespace beyond sysfs: each
-// link's kind and its addresses (private to libtavoapinetwork).
+// What rtnetlink tells of the caller's network namespace: each link's name and
+// the attributes sysfs also has, in one dump, and beyond sysfs its kind and its
+// addresses (private to libtavoapinetwork).
 #ifndef PLATFORM_NETWORK_NETLINK_H
 #define PLATFORM_NETWORK_NETLINK_H
 
@@ -12,14 +13,20 @@ namespace tavo {
 namespace network {
 
 struct LinkDetails {
+    std::string name;
+    bool up = false;                    // IFF_UP, the administrative flag
+    std::optional<std::string> address; // as sysfs prints it; none without one
+    std::optional<long> mtu;
     std::optional<std::string> kind;    // as network.h documents "kind"
     std::vector<std::string> addresses; // "ADDRESS/PREFIX", in the kernel's order
 };
 
-// One entry per link of the link dump, by ifindex, with the addresses of the
-// address dump. False when the socket cannot be had, a request cannot be
-// sent, a dump answers an error or a message does not fit: details is then
-// empty.
+// One entry per link of the link dump, by ifindex, without addresses. False
+// when the socket cannot be had, the request cannot be sent, the dump answers
+// an error or a message does not fit: links is then empty.
+bool ReadLinks(std::map<long, LinkDetails> &links);
+
+// The same, with the addresses of the address dump.
 bool ReadLinkDetails(std::map<long, LinkDetails> &details);
 
 } // namespace network

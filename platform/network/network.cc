@@ -1,15 +1,16 @@
-// Interface enumeration from /sys/class/net.
-//
-// Every attribute is read on its own, so an interface that disappears while
-// it is being read keeps the attributes read before and loses the rest; its
-// name, which came from the directory listing, always stays.
+// Interface enumeration: the interfaces /sys/class/net lists.
 //
 // Each settings request enumerates afresh, and every sysfs open and read is a
-// few microseconds of kernel work: each interface's directory is opened once,
-// its attributes relative to it, and each is read with one read(2) rather
-// than through a stream, which adds its own calls around every file. The
-// details (kind, addresses) come from rtnetlink (netlink.cc), only for the
-// callers that ask for them.
+// few microseconds of kernel work, four of each per interface; one rtnetlink
+// dump of the links (netlink.cc) tells the same in a fraction of that at any
+// number of interfaces (0.2 against 1.2 ms at 65). So the links are dumped
+// first, and when the listing names exactly the links of the dump, their
+// attributes are the dump's. Otherwise (the listing of another moment or of
+// another namespace's sysfs, no netlink socket) each interface is read from
+// sysfs: its directory opened once, its attributes relative to it, each with
+// one read(2); an interface that disappears while it is being read keeps the
+// attributes read before and loses the rest; its name, which came from the
+// directory listing, always stays.
 #include <tavo/network.h>
 
 #include "common/unique_fd.h"
@@ -41,9 +42,9 @@ using tavo::common::UniqueFd;
 struct Interface {
     std::string name;
     std::optional<long> ifindex;
-    std::optional<std::string> flags;
+    std::optional<bool> up;
     std::optional<std::string> address;
-    std::optional<std::string> mtu;
+    std::optional<long> mtu;
 };
 
 // The first line of a sysfs attribute, without its line end; nothing when the
@@ -87,39 +88,97 @@ std::optional<long> ParseNumber(const std::optional<std::string> &text, int base
     return value;
 }
 
-// The interface directories and their attributes; sysfs lists each
-// interface as a link to its device, and may hold plain files beside them
-// (bonding_masters), which do not open as directories. Only those, and an
-// interface removed since the listing, are passed over: any other failure to
-// open one (no descriptor or memory left, an I/O error) fails the listing,
-// which would otherwise answer that an existing interface is not there.
-bool ListInterfaces(std::vector<Interface> &interfaces)
+struct Entry {
+    std::string name;
+    unsigned char type; // d_type
+};
+
+// The names of the listing but "." and "..".
+bool ReadListing(DIR *dir, std::vector<Entry> &entries)
 {
-    const std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(kClassNet), ::closedir);
-    if (!dir)
-        return false;
     for (;;) {
         errno = 0;
-        const dirent *entry = ::readdir(dir.get());
+        const dirent *entry = ::readdir(dir);
         if (entry == nullptr)
             return errno == 0;
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
             continue;
+        entries.push_back({entry->d_name, entry->d_type});
+    }
+}
+
+// The interfaces from the link dump, when the listing names exactly its
+// links: sysfs lists each interface as a link to its device, and may hold
+// plain files beside them (bonding_masters).
+bool FromLinks(const std::vector<Entry> &entries, const std::map<long, LinkDetails> &links,
+               std::vector<Interface> &interfaces)
+{
+    std::map<std::string, std::pair<long, const LinkDetails *>> by_name;
+    for (const auto &[index, link] : links)
+        by_name[link.name] = {index, &link};
+    size_t listed = 0;
+    for (const Entry &entry : entries) {
+        if (entry.type == DT_REG)
+            continue;
+        if (entry.type != DT_LNK || by_name.count(entry.name) == 0)
+            return false;
+        ++listed;
+    }
+    if (listed != by_name.size())
+        return false;
+    for (const auto &[name, link] : by_name) {
+        Interface interface;
+        interface.name = name;
+        interface.ifindex = link.first;
+        interface.up = link.second->up;
+        interface.address = link.second->address;
+        interface.mtu = link.second->mtu;
+        interfaces.push_back(std::move(interface));
+    }
+    return true;
+}
+
+// The interface directories and their attributes. sysfs may hold plain files
+// beside them, which do not open as directories: only those, and an
+// interface removed since the listing, are passed over; any other failure to
+// open one (no descriptor or memory left, an I/O error) fails the listing,
+// which would otherwise answer that an existing interface is not there.
+bool FromSysfs(DIR *dir, const std::vector<Entry> &entries, std::vector<Interface> &interfaces)
+{
+    for (const Entry &entry : entries) {
         const UniqueFd device(
-            ::openat(::dirfd(dir.get()), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ::openat(::dirfd(dir), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!device.Valid()) {
             if (errno == ENOTDIR || errno == ENOENT)
                 continue;
             return false;
         }
         Interface interface;
-        interface.name = entry->d_name;
+        interface.name = entry.name;
         interface.ifindex = ParseNumber(ReadAttribute(device.Get(), "ifindex"), 10);
-        interface.flags = ReadAttribute(device.Get(), "flags");
+        if (const auto flags = ParseNumber(ReadAttribute(device.Get(), "flags"), 0))
+            interface.up = (*flags & IFF_UP) != 0;
+        // Interfaces without a link-layer address (tun, for one) read as empty.
         interface.address = ReadAttribute(device.Get(), "address");
-        interface.mtu = ReadAttribute(device.Get(), "mtu");
+        if (interface.address && interface.address->empty())
+            interface.address.reset();
+        interface.mtu = ParseNumber(ReadAttribute(device.Get(), "mtu"), 10);
         interfaces.push_back(std::move(interface));
     }
+    return true;
+}
+
+// links: the link dump, or null when there is none.
+bool ListInterfaces(const std::map<long, LinkDetails> *links, std::vector<Interface> &interfaces)
+{
+    const std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(kClassNet), ::closedir);
+    std::vector<Entry> entries;
+    if (!dir || !ReadListing(dir.get(), entries))
+        return false;
+    if (links != nullptr && FromLinks(entries, *links, interfaces))
+        return true;
+    interfaces.clear();
+    return FromSysfs(dir.get(), entries, interfaces);
 }
 
 // Ifindex order; an interface whose index could not be read goes last, by name.
@@ -136,13 +195,12 @@ Json::Value Describe(const Interface &interface)
 {
     Json::Value entry(Json::objectValue);
     entry["id"] = interface.name;
-    if (const auto flags = ParseNumber(interface.flags, 0))
-        entry["status"] = (*flags & IFF_UP) ? "up" : "down";
-    // Interfaces without a link-layer address (tun, for one) read as empty.
-    if (interface.address && !interface.address->empty())
+    if (interface.up)
+        entry["status"] = *interface.up ? "up" : "down";
+    if (interface.address)
         entry["mac"] = *interface.address;
-    if (const auto mtu = ParseNumber(interface.mtu, 10))
-        entry["mtu"] = static_cast<Json::Int64>(*mtu);
+    if (interface.mtu)
+        entry["mtu"] = static_cast<Json::Int64>(*interface.mtu);
     return entry;
 }
 
@@ -160,11 +218,12 @@ void AddDetails(const Interface &interface, const std::map<long, LinkDetails> &d
 }
 
 // The sysfs listing, each entry completed from details when given.
-bool Enumerate(Json::Value &list, const std::map<long, LinkDetails> *details)
+bool Enumerate(Json::Value &list, const std::map<long, LinkDetails> *links,
+               const std::map<long, LinkDetails> *details)
 {
     list = Json::Value(Json::arrayValue);
     std::vector<Interface> interfaces;
-    if (!ListInterfaces(interfaces))
+    if (!ListInterfaces(links, interfaces))
         return false;
     std::stable_sort(interfaces.begin(), interfaces.end(), ByIndex);
     for (const Interface &interface : interfaces) {
@@ -178,7 +237,12 @@ bool Enumerate(Json::Value &list, const std::map<long, LinkDetails> *details)
 
 } // namespace
 
-bool EnumInterfacesStatus(Json::Value &list) { return Enumerate(list, nullptr); }
+bool EnumInterfacesStatus(Json::Value &list)
+{
+    std::map<long, LinkDetails> links;
+    const bool dumped = ReadLinks(links);
+    return Enumerate(list, dumped ? &links : nullptr, nullptr);
+}
 
 bool EnumInterfacesDetail(Json::Value &list)
 {
@@ -187,7 +251,7 @@ bool EnumInterfacesDetail(Json::Value &list)
         list = Json::Value(Json::arrayValue);
         return false;
     }
-    return Enumerate(list, &details);
+    return Enumerate(list, &details, &details);
 }
 
 } // namespace network

@@ -665,8 +665,7 @@ TEST_F(RulesTest, CostDoesNotGrowWithInterfaces)
     const std::string path = "PATH=" + bin + ":/usr/sbin:/usr/bin:/sbin:/bin";
     CommandResult r = RunScript({"restart"}, {path});
     ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_EQ((std::map<std::string, int>{{"awk", 1},
-                                          {"ip6tables-restore", 1},
+    EXPECT_EQ((std::map<std::string, int>{{"ip6tables-restore", 1},
                                           {"ip6tables-save", 1},
                                           {"iptables-restore", 1},
                                           {"iptables-save", 1}}),
@@ -684,7 +683,7 @@ TEST_F(RulesTest, CostDoesNotGrowWithInterfaces)
     auto second = calls();
     EXPECT_EQ(1, second["iptables-restore"]);
     EXPECT_EQ(1, second["ip6tables-restore"]);
-    EXPECT_EQ(1, second["awk"]);
+    EXPECT_EQ(0, second["awk"]);
     // Half the bridges had three switches on, half one, and wan three: one
     // conntrack for each of those marks, which deletes both families'
     // connections.

@@ -153,6 +153,52 @@ TEST_F(ScriptTest, StopRemovesItsChainsAndHooksOnly)
     ExpectLogs({"usage: iptables_security.sh start|stop|restart|status"});
 }
 
+// A run that cannot read the rules in force, or cannot build the rule set
+// (its program is not there), fails (3) and leaves the rules as they were.
+struct RunFailure {
+    const char *name;
+    const char *failing_tool; // ahead on PATH, failing; nullptr: the program goes
+    const char *log;
+};
+
+void PrintTo(const RunFailure &c, std::ostream *os) { *os << c.name; }
+
+const RunFailure kRunFailures[] = {
+    {"RulesInForceUnreadable", "iptables-save", "cannot read the rules in force"},
+    {"IPv6RulesInForceUnreadable", "ip6tables-save", "cannot read the rules in force"},
+    {"NoProgram", nullptr, "the rule set could not be built: %s ended with status %d"},
+};
+
+class RunFailureTest : public ScriptTest, public ::testing::WithParamInterface<RunFailure> {};
+
+TEST_P(RunFailureTest, KeepsTheRulesInForce)
+{
+    const RunFailure &c = GetParam();
+    WriteFile(ConfPath("br-lan"), "[SETTINGS]\npptp_passthrough_enable=yes\n");
+    ASSERT_EQ(0, RunCommand({kScript, "restart"}).status);
+    const std::string before = Rules("filter") + Rules("raw");
+    WriteFile(ConfPath("br-lan"), "[SETTINGS]\nl2tp_passthrough_enable=yes\n");
+    MustRun({"mkdir", "-p", "/run/scripttest/bin"});
+    const std::string program = "/etc/fw_security/sysconf/iptables_security_apply";
+    if (c.failing_tool != nullptr) {
+        WriteFile(std::string("/run/scripttest/bin/") + c.failing_tool,
+                  "#!/bin/sh\necho 'cannot list the tables' >&2\nexit 1\n", 0755);
+    } else {
+        ASSERT_EQ(0, rename(program.c_str(), (program + ".away").c_str()));
+    }
+    const CommandResult r = RunCommand(
+        {"env", "PATH=/run/scripttest/bin:/usr/sbin:/usr/bin:/sbin:/bin", kScript, "restart"});
+    if (c.failing_tool == nullptr) {
+        ASSERT_EQ(0, rename((program + ".away").c_str(), program.c_str()));
+    }
+    EXPECT_EQ(3, r.status) << r.err;
+    EXPECT_EQ(before, Rules("filter") + Rules("raw"));
+    ExpectLogs({c.log});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunFailureTest, ::testing::ValuesIn(kRunFailures),
+                         CaseName<RunFailure>);
+
 // The module runs the real script: what the API stores is what the firewall
 // enforces, and a failed apply answers 5901 with the settings file unchanged.
 TEST_F(ScriptTest, UpdateThroughTheApiIsEnforced)

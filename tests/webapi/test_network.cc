@@ -390,4 +390,72 @@ TEST_F(Network, DetailsWithoutNetlinkFail)
         << "1: no filter, 2: details listed, 4: details not [], 8: status not listed";
 }
 
+// The status listing in a child refused netlink sockets, and so read from
+// sysfs alone; "" when the child could not tell.
+std::string StatusFromSysfs()
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return "";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(out[0]);
+        Json::Value list;
+        const bool listed = RefuseNetlinkSockets() && tavo::network::EnumInterfacesStatus(list);
+        const std::string text = listed ? Compact(list) : "";
+        const bool written =
+            write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        _exit(written ? 0 : 1);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof(buffer))) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && status == 0 ? text : "";
+}
+
+// The link dump and each interface's sysfs folder tell the same of every
+// kind of device, up or down, with and without a link-layer address.
+TEST_F(Network, DumpAndSysfsAgree)
+{
+    Mount("sysfs");
+    Ip({"link", "set", "lo", "up"});
+    Make("a-veth0",
+         {"link", "add", "a-veth0", "mtu", "1400", "type", "veth", "peer", "name", "a-veth1"});
+    Make("a-tun", {"tuntap", "add", "a-tun", "mode", "tun"});
+    Make("a-tap", {"tuntap", "add", "a-tap", "mode", "tap"});
+    Make("a-br", {"link", "add", "a-br", "type", "bridge"});
+    for (const char *up : {"a-veth0", "a-br"})
+        Ip({"link", "set", up, "up"});
+
+    Json::Value list;
+    ASSERT_TRUE(tavo::network::EnumInterfacesStatus(list));
+    ASSERT_EQ(6u, list.size()) << list;
+    EXPECT_EQ(StatusFromSysfs(), Compact(list));
+}
+
+// A listing that names other links than the kernel's of this namespace (as
+// a sysfs mounted for another one, or one read at another moment) is read
+// from sysfs, for every interface it names.
+TEST_F(Network, ListingOtherThanTheLinksIsReadFromSysfs)
+{
+    Mount("tmpfs");
+    const fs::path net = "/sys/class/net";
+    const fs::path devices = "/sys/devices/virtual/net";
+    Write(devices / "lo" / "ifindex", "1\n");
+    Write(devices / "lo" / "flags", "0x8\n");
+    Write(devices / "lo" / "mtu", "1234\n");
+    Write(devices / "ghost" / "ifindex", "2\n");
+    fs::create_directories(net);
+    fs::create_directory_symlink("../../devices/virtual/net/lo", net / "lo");
+    fs::create_directory_symlink("../../devices/virtual/net/ghost", net / "ghost");
+
+    Json::Value list;
+    ASSERT_TRUE(tavo::network::EnumInterfacesStatus(list));
+    EXPECT_EQ(R"([{"id":"lo","mtu":1234,"status":"down"},{"id":"ghost"}])", Compact(list));
+}
+
 } // namespace

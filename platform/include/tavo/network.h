@@ -18,7 +18,10 @@ namespace network {
 // listing and its reading. False when /sys/class/net cannot be read or an
 // interface it lists cannot be opened (no descriptor or memory left, an I/O
 // error): the list is then empty, never short of an interface that exists.
-// Reads sysfs only: the VPN module calls it on every settings request.
+// The VPN module calls it on every settings request, so the attributes come
+// from one rtnetlink dump of the links when the listing names exactly the
+// links of the caller's namespace, and from each interface's sysfs folder
+// otherwise (or when no netlink socket can be had).
 __attribute__((visibility("default"))) bool EnumInterfacesStatus(Json::Value &list);
 
 // The same list, each interface with two members more, from rtnetlink (one
