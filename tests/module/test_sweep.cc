@@ -80,10 +80,35 @@ struct Syscall {
 };
 // clang-format on
 
+// A line of strace's, "NAME(ARGUMENTS) = RESULT ...": its name and result.
+// Parsed by hand: std::regex recurses once for every character a ".*"
+// takes, and strace's decoding of a netlink message makes lines long enough
+// to overflow the stack of a sanitizer build.
+bool SplitCall(const std::string &line, std::string &name, std::string &result)
+{
+    const size_t open = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_");
+    if (open == 0 || open == std::string::npos || line[open] != '(')
+        return false;
+    // The last " = " after a ')' and spaces, as the arguments may hold both.
+    for (size_t eq = line.rfind(" = "); eq != std::string::npos && eq > open;
+         eq = line.rfind(" = ", eq - 1)) {
+        const size_t close = line.find_last_not_of(' ', eq);
+        if (close == std::string::npos || close <= open || line[close] != ')')
+            continue;
+        const size_t start = eq + 3;
+        const size_t end = line.find_first_of(" \t", start);
+        result = line.substr(start, end == std::string::npos ? end : end - start);
+        if (result.empty())
+            return false;
+        name = line.substr(0, open);
+        return true;
+    }
+    return false;
+}
+
 // The calls of a `strace -k` log, each with what its stack tells.
 std::vector<Syscall> ParseTrace(const std::string &path)
 {
-    static const std::regex call_line(R"(^([a-z0-9_]+)\(.*\) += (\S+).*$)");
     // A frame of a sanitizer runtime's own code; its interceptors, which
     // the product's calls pass through, are named otherwise.
     static const std::regex runtime_frame(
@@ -99,14 +124,11 @@ std::vector<Syscall> ParseTrace(const std::string &path)
             call.runtime = call.runtime || std::regex_search(line, runtime_frame);
             continue;
         }
-        std::smatch m;
-        if (!std::regex_match(line, m, call_line))
-            continue;
         Syscall call;
-        call.name = m[1];
+        if (!SplitCall(line, call.name, call.result))
+            continue;
         call.occurrence = ++seen[call.name];
         call.line = line;
-        call.result = m[2];
         calls.push_back(call);
     }
     // A stack that cannot be unwound (clone3 returns on the child's stack)
@@ -167,14 +189,17 @@ std::string Slurp(const std::string &path)
 // The pids of the children the traced process started, from its log.
 std::vector<pid_t> StartedChildren(const std::string &log)
 {
-    static const std::regex clone_line(R"(^(clone3?|vfork|fork)\(.*\) += (\d+)$)");
+    static const std::set<std::string> kStarts = {"clone", "clone3", "vfork", "fork"};
     std::vector<pid_t> pids;
     std::istringstream in(log);
     std::string line;
-    std::smatch m;
+    std::string name;
+    std::string result;
     while (std::getline(in, line)) {
-        if (std::regex_match(line, m, clone_line))
-            pids.push_back(std::stoi(m[2]));
+        if (SplitCall(line, name, result) && kStarts.count(name) != 0 &&
+            result.find_first_not_of("0123456789") == std::string::npos &&
+            line.size() == line.rfind(result) + result.size())
+            pids.push_back(std::stoi(result));
     }
     return pids;
 }
