@@ -84,6 +84,21 @@ usage() {
     die "usage: appliance.sh --root ROOT --state STATE [--fresh] [--role router|bridge] [--lan-server PROGRAM] exec|run [--] CMD [ARG...]"
 }
 
+# A cross build runs under qemu-user, which finds the target's loader and
+# libraries through QEMU_LD_PREFIX; a program started with an environment of
+# its own (the firewall script's helper, started by the module; the service,
+# by its unit) has none. So they are laid beside the host's, read-only, where
+# the target's own root has them (/lib, /usr/lib); the host's files win.
+setup_target_runtime() {
+    prefix=${QEMU_LD_PREFIX:-}
+    [ -n "$prefix" ] || return 0
+    lower=/usr/lib
+    for dir in "$prefix/lib" "$prefix/usr/lib"; do
+        [ ! -d "$dir" ] || lower=$lower:$dir
+    done
+    mount -t overlay overlay -o "lowerdir=$lower" /usr/lib
+}
+
 setup_mounts() {
     mount --make-rprivate /
     mkdir -p "$state/etc" "$state/work"
@@ -93,6 +108,7 @@ setup_mounts() {
     if [ -d "$root/usr/share" ]; then
         mount -t overlay overlay -o "lowerdir=$root/usr/share:/usr/share" /usr/share
     fi
+    setup_target_runtime
     mount -t sysfs sysfs /sys
     mount -t tmpfs -o mode=0755,size=16m tmpfs /run
 

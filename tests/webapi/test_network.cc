@@ -390,31 +390,24 @@ TEST_F(Network, DetailsWithoutNetlinkFail)
         << "1: no filter, 2: details listed, 4: details not [], 8: status not listed";
 }
 
-// The status listing in a child refused netlink sockets, and so read from
-// sysfs alone; "" when the child could not tell.
-std::string StatusFromSysfs()
+// The status entry of interface id as its sysfs folder tells it, read here
+// file by file.
+std::string StatusFromSysfs(const std::string &id)
 {
-    int out[2];
-    if (pipe(out) != 0)
-        return "";
-    const pid_t child = fork();
-    if (child == 0) {
-        close(out[0]);
-        Json::Value list;
-        const bool listed = RefuseNetlinkSockets() && tavo::network::EnumInterfacesStatus(list);
-        const std::string text = listed ? Compact(list) : "";
-        const bool written =
-            write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        _exit(written ? 0 : 1);
-    }
-    close(out[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof(buffer))) > 0;)
-        text.append(buffer, static_cast<size_t>(n));
-    close(out[0]);
-    int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && status == 0 ? text : "";
+    const fs::path folder = fs::path("/sys/class/net") / id;
+    const auto first_line = [&folder](const char *attribute) {
+        std::ifstream in(folder / attribute);
+        std::string line;
+        std::getline(in, line);
+        return line;
+    };
+    Json::Value entry(Json::objectValue);
+    entry["id"] = id;
+    entry["status"] = (std::stoul(first_line("flags"), nullptr, 16) & 1) != 0 ? "up" : "down";
+    if (const std::string mac = first_line("address"); !mac.empty())
+        entry["mac"] = mac;
+    entry["mtu"] = std::stoi(first_line("mtu"));
+    return Compact(entry);
 }
 
 // The link dump and each interface's sysfs folder tell the same of every
@@ -434,7 +427,8 @@ TEST_F(Network, DumpAndSysfsAgree)
     Json::Value list;
     ASSERT_TRUE(tavo::network::EnumInterfacesStatus(list));
     ASSERT_EQ(6u, list.size()) << list;
-    EXPECT_EQ(StatusFromSysfs(), Compact(list));
+    for (const Json::Value &entry : list)
+        EXPECT_EQ(StatusFromSysfs(entry["id"].asString()), Compact(entry));
 }
 
 // A listing that names other links than the kernel's of this namespace (as
