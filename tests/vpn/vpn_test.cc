@@ -229,9 +229,12 @@ bool PppCall::ReadUp(Clock::time_point deadline)
     return reader_.ReadLine(&up_, deadline) && up_.rfind("up", 0) == 0;
 }
 
-void PppCall::Send(const std::string &text)
+bool PppCall::Send(const std::string &text)
 {
-    firewall::SendLine(fd_, "send " + std::string(kFrameHead) + Hex(text));
+    // A cut tunnel may end the call, and the stand-in with it, while the test
+    // still sends: a failed send, not a SIGPIPE that ends the test.
+    const std::string line = "send " + std::string(kFrameHead) + Hex(text) + "\n";
+    return send(fd_, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
 }
 
 bool PppCall::Receive(const std::string &text, Clock::time_point deadline)
@@ -308,13 +311,13 @@ bool PppTunnel::Carries(const std::string &token, std::string *why)
     // The server speaks first: pptpd's pptpctrl takes the call's GRE only
     // once its own pppd has sent, as a real one does at once.
     const auto deadline = Clock::now() + kSlack;
-    server_call_->Send("to the client " + token);
-    if (!client_call_->Receive("to the client " + token, deadline)) {
+    if (!server_call_->Send("to the client " + token) ||
+        !client_call_->Receive("to the client " + token, deadline)) {
         *why = "the server's frame " + token + " did not reach the client\n" + Logs();
         return false;
     }
-    client_call_->Send("to the server " + token);
-    if (!server_call_->Receive("to the server " + token, deadline)) {
+    if (!client_call_->Send("to the server " + token) ||
+        !server_call_->Receive("to the server " + token, deadline)) {
         *why = "the client's frame " + token + " did not reach the server\n" + Logs();
         return false;
     }
@@ -328,10 +331,12 @@ bool PppTunnel::Silent(const std::string &token, std::string *why)
         return false;
     }
     const auto deadline = Clock::now() + kQuiet;
-    client_call_->Send("to the server " + token);
-    server_call_->Send("to the client " + token);
-    const bool to_server = server_call_->Receive("to the server " + token, deadline);
-    const bool to_client = client_call_->Receive("to the client " + token, deadline);
+    const bool sent_to_server = client_call_->Send("to the server " + token);
+    const bool sent_to_client = server_call_->Send("to the client " + token);
+    const bool to_server =
+        sent_to_server && server_call_->Receive("to the server " + token, deadline);
+    const bool to_client =
+        sent_to_client && client_call_->Receive("to the client " + token, deadline);
     if (!to_server && !to_client)
         return true;
     *why = std::string("frames passed:") + (to_server ? " to the server" : "") +

@@ -128,8 +128,9 @@ public:
     // false when none came before deadline.
     bool ReadUp(Clock::time_point deadline);
     const std::string &up() const { return up_; }
-    // A PPP frame (IPv4 protocol) carrying text.
-    void Send(const std::string &text);
+    // A PPP frame (IPv4 protocol) carrying text; false when the stand-in has
+    // gone (its daemon ended the call), which carries nothing.
+    bool Send(const std::string &text);
     // Whether a frame carrying text arrived before deadline; frames with
     // other text are passed over.
     bool Receive(const std::string &text, Clock::time_point deadline);
