@@ -31,5 +31,5 @@ status=0
 "$src/device/appliance.sh" --root "$2" --state "$work/state" run -- \
     env TMPDIR="$work" PAGE_TEST_WORK="$work" PAGE_TEST_MODULES="$3" PAGE_TEST_WEBAPI="$4" \
     PAGE_TEST_CHROMIUM="$chromium" \
-    node --test --test-reporter=spec "$src/tests/page/page.test.mjs" || status=$?
+    node --test --test-reporter=tap "$src/tests/page/page.test.mjs" || status=$?
 exit "$status"
