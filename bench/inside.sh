@@ -16,6 +16,10 @@ status_api=TAVO.Core.Security.VPNPassthrough.Status
 mkdir -p "$out/run"
 
 say() { printf 'bench: %s\n' "$*" >&2; }
+die() {
+    say "$*"
+    exit 1
+}
 
 # The per-rule peer script is bound over the real one's path, which hides the
 # real one from it: what is bound is a stub that says where the real one is
@@ -38,25 +42,43 @@ say "in-process requests against their floors (Google Benchmark)"
 # commands one after the other; five rounds of it interleave them, and the
 # figure of each is the median of its round medians. The rounds run in both
 # placements of the rows against the floor: across CPUs, and all on one CPU
-# (hyperfine and everything it starts on the last CPU this shell may use,
-# which is the one bench_requests picks), where the goal is held.
+# (hyperfine, everything it starts and the service the socket call asks, on
+# the last CPU this shell may use, which is the one bench_requests picks),
+# where the goal is held.
 say "whole processes (hyperfine)"
 one_cpu=$(taskset -c -p $$ | sed 's/.*[ ,-]//')
+whole_socket=$out/run/whole.sock
 : >"$out/whole.csv"
 for placement in across one; do
     pin=""
     [ "$placement" = across ] || pin="taskset -c $one_cpu"
+    rm -f "$whole_socket"
+    # shellcheck disable=SC2086 # the pin is a command and its arguments, or nothing
+    $pin "$build/bin/tavo-webapi" serve --modules "$build/modules" --socket "$whole_socket" \
+        >>"$out/whole.log" 2>&1 &
+    service=$!
+    tries=0
+    until "$build/bin/tavo-webapi" call --socket "$whole_socket" "$status_api" get >/dev/null 2>&1; do
+        tries=$((tries + 1))
+        if [ "$tries" -ge 100 ] || ! kill -0 "$service" 2>/dev/null; then
+            die "the service for the socket call did not answer (see $out/whole.log)"
+        fi
+        sleep 0.1
+    done
     for _ in 1 2 3 4 5; do
         # shellcheck disable=SC2086 # the pin is a command and its arguments, or nothing
         $pin hyperfine -N --style none --warmup 3 --runs 30 --export-csv "$out/round.csv" \
             -n floor "/sbin/iptables-save -t nat" \
             -n pipeline "sh -c \"iptables-save -t nat | grep -q -- '-j DNAT'\"" \
+            -n socket_call "$build/bin/tavo-webapi call --socket $whole_socket $status_api get" \
             -n call "$build/bin/tavo-webapi call --modules $build/modules $status_api get" \
             -n host_only "$bench/bench_call $build/modules $status_api get" \
             >>"$out/whole.log" 2>&1
         # command,mean,stddev,median,...: the names hold no comma.
         awk -F, -v key="$placement" 'NR > 1 { print key "," $1 "," $4 }' "$out/round.csv" >>"$out/whole.csv"
     done
+    kill "$service"
+    wait "$service" || true
 done
 awk -F, '
     function median(name,    n, i, j, t, v) {
@@ -77,12 +99,15 @@ awk -F, '
     END {
         place["one"] = "all on one CPU"; place["across"] = "across CPUs"
         for (w in place) {
-            split("floor pipeline call host_only", names, " ")
+            split("floor pipeline socket_call call host_only", names, " ")
             for (k in names) m[w, names[k]] = median(w "," names[k])
         }
-        row("Whole process: tavo-webapi call (status) vs the floor as a process", "one", "call", "floor", "1.8")
-        row("Whole process: tavo-webapi call (status) vs the floor as a process", "across", "call", "floor")
-        row("Whole process: tavo-webapi call (status) vs the CGI pipeline", "across", "call", "pipeline")
+        row("Whole process: tavo-webapi call --socket (status) to the running service vs the floor as a process", "one", "socket_call", "floor", "1.8")
+        row("Whole process: tavo-webapi call --socket (status) to the running service vs the floor as a process", "across", "socket_call", "floor")
+        row("Whole process: tavo-webapi call --socket (status) to the running service vs the CGI pipeline", "across", "socket_call", "pipeline")
+        row("Whole process: tavo-webapi call (status) in its own process vs the floor as a process", "one", "call", "floor")
+        row("Whole process: tavo-webapi call (status) in its own process vs the floor as a process", "across", "call", "floor")
+        row("Whole process: tavo-webapi call (status) in its own process vs the CGI pipeline", "across", "call", "pipeline")
         row("Whole process: the same call from a program linking only libwebapi vs the floor", "one", "host_only", "floor")
     }
 ' "$out/whole.csv" >>"$rows"

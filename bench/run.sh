@@ -112,7 +112,9 @@ of the script); and a settings file written, synced, renamed into place and
 its folder synced, the two syncs that make a replacement durable. An update
 that turns a switch off is set against that floor and one `conntrack -D` of
 a mark, for which the kernel walks its whole connection table. The whole
-processes run in both placements too; the goal is held on one CPU.
+processes run in both placements too; the goal is held on one CPU. The
+socket call asks a `tavo-webapi serve` started for those rounds in the same
+placement; the in-process call loads the modules in its own process.
 
 EOF
     cat "$table"

@@ -3,12 +3,13 @@
 // the host's process failing per run by strace's fault injection.
 //
 // A clean update traced with its stacks (strace -k) names the calls: those
-// the host makes from main's first call to its last. The loader's before
-// main, the exit's after it and a sanitizer runtime's own are not the
-// update's; calls that cannot fail (geteuid) are passed over. Each is failed
-// with EIO, ENOSPC for writes and syncs, EMFILE where a descriptor is made;
-// brk, which answers the break as it stands when it cannot move it, fails
-// that way. Only the host's process is traced: its children run as they
+// the host makes from the first call under its commands' entry
+// (tavo_cli_Main, which the program's main enters) to the last. The
+// loader's before it, the exit's after it and a sanitizer runtime's own
+// are not the update's; calls that cannot fail (geteuid) are passed over.
+// Each is failed with EIO, ENOSPC for writes and syncs, EMFILE where a
+// descriptor is made; brk, which answers the break as it stands when it
+// cannot move it, fails that way. Only the host's process is traced: its children run as they
 // would.
 //
 // After each run: one answer line (none only when the failed call was the
@@ -120,7 +121,7 @@ std::vector<Syscall> ParseTrace(const std::string &path)
     while (std::getline(in, line)) {
         if (line.rfind(" > ", 0) == 0 && !calls.empty()) {
             Syscall &call = calls.back();
-            call.from_main = call.from_main || line.find("/tavo-webapi(main+") != std::string::npos;
+            call.from_main = call.from_main || line.find("(tavo_cli_Main+") != std::string::npos;
             call.runtime = call.runtime || std::regex_search(line, runtime_frame);
             continue;
         }
@@ -132,8 +133,8 @@ std::vector<Syscall> ParseTrace(const std::string &path)
         calls.push_back(call);
     }
     // A stack that cannot be unwound (clone3 returns on the child's stack)
-    // tells nothing: the update is everything from main's first call to its
-    // last.
+    // tells nothing: the update is everything from the entry's first call
+    // to its last.
     size_t first = calls.size();
     size_t last = 0;
     for (size_t i = 0; i < calls.size(); ++i) {

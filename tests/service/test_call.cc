@@ -91,6 +91,48 @@ TEST_F(CallTest, SameLineAndStatusAsInProcess)
     }
 }
 
+// Whatever the words, the service reads the request the in-process call
+// runs: parameters as written (or refused as in-process), names escaped.
+TEST_F(CallTest, WordsReadAsInProcess)
+{
+    const std::string deep = std::string(62, '[') + std::string(62, ']');
+    const std::string deeper = std::string(64, '[') + std::string(64, ']');
+    // clang-format off
+    const std::vector<std::vector<std::string>> cases = {
+        {"Test.Alpha", "echo", " {\"a\":1}\n\t"},
+        {"Test.Alpha", "echo", R"({"a":1,"a":2})"},
+        {"Test.Alpha", "echo", R"({"big":18446744073709551616,"small":-9223372036854775809,"f":1e400})"},
+        {"Test.Alpha", "echo", R"({"n":1.50,"e":2E-3,"z":-0})"},
+        {"Test.Alpha", "echo", R"({"s":"\u0000\ud83d\ude00\/"})"},
+        {"Test.Alpha", "echo", "{\"raw\":\"\xc3\xa9\xff\"}"},
+        {"Test.Alpha", "echo", "{\"ctl\":\"\x01\"}"},
+        {"Test.Alpha", "echo", "{\"a\":" + deep + "}"},
+        {"Test.Alpha", "echo", "{\"a\":" + deeper + "}"},
+        {"Test.Alpha", "echo", R"({"a":NaN})"},
+        {"Test.Alpha", "echo", R"({"a":01})"},
+        {"Test.Alpha", "echo", R"({"a":[1,]})"},
+        {"Test.Alpha", "echo", R"({"a":1/*c*/})"},
+        {"Test.Alpha", "echo", R"({'a':1})"},
+        {"Test.Alpha", "echo", R"({"a":1}{})"},
+        {"Test.Alpha", "echo", R"({"a":1} x)"},
+        {"Test.Alpha", "echo", "{"},
+        {"Test.Alpha", "echo", ""},
+        {"Test.Alpha", "echo", "null"},
+        {"Test.\"A\\\n\xff", "echo"},
+        {"Test.Alpha", "ech\"o\x7f"},
+        {"--version", "-2147483648", "Test.Alpha", "echo"},
+    };
+    // clang-format on
+    for (const std::vector<std::string> &args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const Result local = Call({"--modules", kGoodModules, "--lock-dir", dir_ / "locks"}, args);
+        const Result remote = Call({"--socket", socket_}, args);
+        EXPECT_EQ(local.status, remote.status);
+        EXPECT_EQ(local.out, remote.out);
+        EXPECT_EQ(remote.status == 2, !remote.err.empty()) << remote.err;
+    }
+}
+
 TEST_F(CallTest, UsageErrors)
 {
     const Result r = Call({"--socket", socket_, "--modules", kGoodModules}, {"Test.Beta", "ping"});
@@ -122,51 +164,57 @@ TEST(CallUnreachable, MessageAndStatus2)
         const Result r = RunProgram({kProgram, "call", "--socket", path, "Test.Beta", "ping"});
         EXPECT_EQ(2, r.status);
         EXPECT_EQ("", r.out);
-        EXPECT_EQ("tavo-webapi call: cannot reach the service at " + path +
-                      ": Couldn't connect to server (" + reason + ")\n",
+        EXPECT_EQ("tavo-webapi call: cannot reach the service at " + path + ": " + reason + "\n",
                   r.err);
     }
 }
 
-// The program in a tree of its own whose lib/ lacks the HTTP library: the
-// in-process call needs nothing of it, and the commands that speak HTTP
-// fail with the library named.
-TEST(CallWithoutHttpLibrary, InProcessRunsHttpCommandsFail)
+// The program in a tree of its own whose lib/ lacks one of the libraries it
+// loads: a call to the service needs neither (the program makes it itself),
+// the in-process call needs the commands' and not the HTTP one, and what
+// fails names the library it could not load.
+TEST_F(CallTest, EachLibraryOnlyWhereNeeded)
 {
     namespace fs = std::filesystem;
-    TempDir dir;
     const fs::path lib = fs::path(kProgram).parent_path().parent_path() / "lib";
-    fs::create_directories(dir / "bin");
-    fs::create_directories(dir / "lib");
-    fs::copy_file(kProgram, dir / "bin/tavo-webapi");
-    for (const fs::directory_entry &entry : fs::directory_iterator(lib)) {
-        if (entry.path().filename() != "libtavo-webapi-http.so")
-            fs::copy(entry.path(), dir / ("lib/" + entry.path().filename().string()),
-                     fs::copy_options::copy_symlinks);
-    }
-    const std::string program = dir / "bin/tavo-webapi";
+    const std::string pong = "{\"error_code\":0,\"data\":\"pong\"}\n";
+    for (const std::string missing : {"libtavo-webapi-http.so", "libtavo-webapi-cli.so"}) {
+        SCOPED_TRACE(missing);
+        TempDir tree;
+        fs::create_directories(tree / "bin");
+        fs::create_directories(tree / "lib");
+        fs::copy_file(kProgram, tree / "bin/tavo-webapi");
+        for (const fs::directory_entry &entry : fs::directory_iterator(lib)) {
+            if (entry.path().filename() != missing)
+                fs::copy(entry.path(), tree / ("lib/" + entry.path().filename().string()),
+                         fs::copy_options::copy_symlinks);
+        }
+        const std::string program = tree / "bin/tavo-webapi";
+        const std::string cannot_load =
+            "cannot load " + (tree / ("lib/" + missing)) + ": cannot open shared object file";
 
-    const Result local =
-        RunProgram({program, "call", "--modules", kGoodModules, "Test.Beta", "ping"});
-    EXPECT_EQ(0, local.status) << local.err;
-    EXPECT_EQ("{\"error_code\":0,\"data\":\"pong\"}\n", local.out);
+        const Result remote =
+            RunProgram({program, "call", "--socket", socket_, "Test.Beta", "ping"});
+        EXPECT_EQ(0, remote.status) << remote.err;
+        EXPECT_EQ(pong, remote.out);
 
-    // clang-format off
-    const std::vector<std::vector<std::string>> http_commands = {
-        {program, "serve", "--modules", kGoodModules, "--socket", dir / "api.sock"},
-        {program, "call", "--socket", dir / "api.sock", "Test.Beta", "ping"},
-    };
-    // clang-format on
-    for (const auto &argv : http_commands) {
-        const Result r = RunProgram(argv);
-        EXPECT_EQ(2, r.status) << argv[1];
-        EXPECT_EQ("", r.out);
-        EXPECT_THAT(r.err,
-                    ::testing::HasSubstr("cannot load " + (dir / "lib/libtavo-webapi-http.so") +
-                                         ": cannot open shared object file"))
-            << argv[1];
+        const Result local = RunProgram({program, "call", "--modules", kGoodModules, "--lock-dir",
+                                         dir_ / "locks", "Test.Beta", "ping"});
+        const Result serve = RunProgram(
+            {program, "serve", "--modules", kGoodModules, "--socket", tree / "api.sock"});
+        EXPECT_EQ(2, serve.status);
+        EXPECT_EQ("", serve.out);
+        EXPECT_THAT(serve.err, ::testing::HasSubstr(cannot_load));
+        EXPECT_FALSE(fs::exists(tree / "api.sock"));
+        if (missing == "libtavo-webapi-http.so") {
+            EXPECT_EQ(0, local.status) << local.err;
+            EXPECT_EQ(pong, local.out);
+        } else {
+            EXPECT_EQ(2, local.status);
+            EXPECT_EQ("", local.out);
+            EXPECT_THAT(local.err, ::testing::HasSubstr(cannot_load));
+        }
     }
-    EXPECT_FALSE(fs::exists(dir / "api.sock"));
 }
 
 } // namespace

@@ -1,11 +1,11 @@
-// tavo-webapi call: one request, answered by modules this process loads.
+// tavo-webapi call: one request, answered by modules this process loads, or
+// by a running service when the program's front (main.c) left it to us.
 #include "cli.h"
 
 #include <tavo/webapi_host.h>
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <json/writer.h>
+
 #include <iostream>
 
 namespace tavo::cli {
@@ -27,25 +27,6 @@ std::string OptionsHelp()
            "2 usage or host failure.";
 }
 
-struct CallArgs {
-    std::string modules_dir;
-    std::string lock_dir;
-    TAVO::Request request;
-};
-
-bool ParseVersion(const std::string &text, int &version)
-{
-    if (text.empty())
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || value < INT_MIN || value > INT_MAX)
-        return false;
-    version = static_cast<int>(value);
-    return true;
-}
-
 // The answer line on standard output. The host has already logged its own
 // failures, and the log reaches standard error too.
 int Print(const TAVO::Answer &answer)
@@ -54,53 +35,55 @@ int Print(const TAVO::Answer &answer)
     return std::cout ? ExitCodeFor(answer.error_code) : kExitFailure;
 }
 
-TAVO::Answer RunLocally(const CallArgs &call)
+TAVO::Answer RunLocally(const tavo_call_args &args, const TAVO::Request &request)
 {
     TAVO::ModuleHost host;
-    host.LoadDirectory(call.modules_dir);
+    host.LoadDirectory(ModulesDir(args.modules));
     // The same locks as the service's, so that a call here and a request
     // there never run one API's update at once.
-    host.SetLockDir(call.lock_dir);
-    return host.Call(call.request);
+    host.SetLockDir(args.lock_dir != nullptr ? args.lock_dir : kDefaultLockDir);
+    return host.Call(request);
+}
+
+// Parameters the program's front left to us, read by the host's reader,
+// go to the service as that reader wrote them back.
+int AskService(const char *socket, const TAVO::Request &request)
+{
+    static_assert(TAVO_HOST_BAD_JSON == TAVO::kHostBadJson);
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    const std::string params = Json::writeString(writer, request.params);
+    return tavo_socket_call(socket, request.api.c_str(), request.method.c_str(), request.version,
+                            params.c_str(), 1);
 }
 
 } // namespace
 
 int RunCall(const std::vector<std::string> &args)
 {
-    Options options;
-    std::string error;
-    if (!ParseOptions(args, {"--modules", "--lock-dir", "--socket", "--version"}, options, error))
+    std::vector<char *> words;
+    for (const std::string &arg : args)
+        words.push_back(const_cast<char *>(arg.c_str()));
+    tavo_call_args call;
+    char error[512];
+    if (!tavo_call_args_read(static_cast<int>(words.size()), words.data(), &call, error,
+                             sizeof error))
         return UsageError("call", error);
-    if (options.help) {
+    if (call.help) {
         std::cout << Usage("call") << "\n" << OptionsHelp() << std::endl;
         return kExitOk;
     }
-    if (options.Has("--socket") && (options.Has("--modules") || options.Has("--lock-dir")))
-        return UsageError("call",
-                          "--socket asks the service, which has its own --modules and --lock-dir");
-    if (options.Has("--lock-dir") && options.values["--lock-dir"].empty())
-        return UsageError("call", "--lock-dir must not be empty");
-    if (options.positional.size() < 2)
-        return UsageError("call", "API and METHOD are required");
-    if (options.positional.size() > 3)
-        return UsageError("call", "too many arguments");
 
-    CallArgs call;
-    call.request.api = options.positional[0];
-    call.request.method = options.positional[1];
-    if (options.Has("--version") &&
-        !ParseVersion(options.values["--version"], call.request.version))
-        return UsageError("call", "--version must be an integer");
+    TAVO::Request request;
+    request.api = call.api;
+    request.method = call.method;
+    request.version = call.version;
     TAVO::Answer answer;
-    if (options.positional.size() == 3 &&
-        !TAVO::ParseParams(options.positional[2], call.request.params, answer))
+    if (call.params != nullptr && !TAVO::ParseParams(call.params, request.params, answer))
         return Print(answer);
-    if (options.Has("--socket"))
-        return SocketCall(options.values["--socket"], call.request);
-    call.modules_dir = ModulesDir(options);
-    call.lock_dir = options.Has("--lock-dir") ? options.values["--lock-dir"] : kDefaultLockDir;
-    return Print(RunLocally(call));
+    if (call.socket != nullptr)
+        return AskService(call.socket, request);
+    return Print(RunLocally(call, request));
 }
 
 } // namespace tavo::cli

@@ -1,6 +1,8 @@
 // What the subcommands share: options, usage and the modules folder.
 #include "cli.h"
 
+#include "options.h"
+
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -48,43 +50,34 @@ int UsageError(const std::string &command, const std::string &message)
 bool ParseOptions(const std::vector<std::string> &args, const std::set<std::string> &valued,
                   Options &options, std::string &error)
 {
-    bool options_end = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string &arg = args[i];
-        if (options_end || arg.size() < 2 || arg[0] != '-') {
-            options.positional.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            options_end = true;
-            continue;
-        }
-        if (arg == "--help" || arg == "-h") {
+    std::vector<char *> words;
+    for (const std::string &arg : args)
+        words.push_back(const_cast<char *>(arg.c_str()));
+    std::vector<const char *> names;
+    for (const std::string &name : valued)
+        names.push_back(name.c_str());
+    names.push_back(nullptr);
+
+    tavo_options reader;
+    tavo_options_begin(&reader, static_cast<int>(words.size()), words.data(), names.data());
+    for (tavo_option o = tavo_options_next(&reader); o.kind != TAVO_OPTION_END;
+         o = tavo_options_next(&reader)) {
+        if (o.kind == TAVO_OPTION_ARGUMENT) {
+            options.positional.push_back(o.value);
+        } else if (o.kind == TAVO_OPTION_HELP) {
             options.help = true;
-            continue;
-        }
-        const size_t equals = arg.find('=');
-        const std::string name = arg.substr(0, equals);
-        if (valued.count(name) == 0) {
-            error = "unknown option " + name;
+        } else if (o.kind == TAVO_OPTION_VALUED) {
+            const std::string name(o.name, o.name_length);
+            options.values[name] = o.value;
+            options.repeated[name].push_back(o.value);
+        } else {
+            char text[512];
+            tavo_option_error(&o, text, sizeof text);
+            error = text;
             return false;
         }
-        if (equals == std::string::npos && i + 1 == args.size()) {
-            error = "option " + name + " needs a value";
-            return false;
-        }
-        const std::string value = equals != std::string::npos ? arg.substr(equals + 1) : args[++i];
-        options.values[name] = value;
-        options.repeated[name].push_back(value);
     }
     return true;
-}
-
-int ExitCodeFor(int error_code)
-{
-    if (error_code == 0)
-        return kExitOk;
-    return error_code < 0 ? kExitFailure : kExitModuleError;
 }
 
 std::string ProgramRoot()
@@ -97,8 +90,13 @@ std::string ProgramRoot()
 std::string ModulesDir(const Options &options)
 {
     const auto given = options.values.find("--modules");
-    if (given != options.values.end())
-        return given->second;
+    return ModulesDir(given != options.values.end() ? given->second.c_str() : nullptr);
+}
+
+std::string ModulesDir(const char *given)
+{
+    if (given != nullptr)
+        return given;
     const fs::path root = ProgramRoot();
     if (root.empty())
         return kFallbackModulesDir;

@@ -2,6 +2,9 @@
 #ifndef PLATFORM_WEBAPI_CLI_CLI_H
 #define PLATFORM_WEBAPI_CLI_CLI_H
 
+#include "call_args.h"
+#include "socket_call.h"
+
 #include <tavo/webapi_host.h>
 
 #include <map>
@@ -11,9 +14,9 @@
 
 namespace tavo::cli {
 
-constexpr int kExitOk = 0;
-constexpr int kExitModuleError = 1; // the module answered an error
-constexpr int kExitFailure = 2;     // usage, or the host's own failure
+constexpr int kExitOk = TAVO_EXIT_OK;
+constexpr int kExitModuleError = TAVO_EXIT_MODULE_ERROR;
+constexpr int kExitFailure = TAVO_EXIT_FAILURE;
 
 int RunCall(const std::vector<std::string> &args);
 int RunRoutes(const std::vector<std::string> &args);
@@ -43,18 +46,13 @@ struct Options {
     }
 };
 
-// "--name VALUE" and "--name=VALUE" for the names in valued, "--help"/"-h",
-// and "--" ending the options; options may stand between the arguments.
+// The words of a command line by the grammar of options.h, for the names
+// in valued.
 bool ParseOptions(const std::vector<std::string> &args, const std::set<std::string> &valued,
                   Options &options, std::string &error);
 
 // The exit status for an answer's error_code.
-int ExitCodeFor(int error_code);
-
-// The request to a running service on its Unix socket; prints the answer
-// line and returns the exit status, as the in-process call does. Made by
-// the HTTP library, which it loads.
-int SocketCall(const std::string &socket_path, const TAVO::Request &request);
+inline int ExitCodeFor(int error_code) { return tavo_exit_status(error_code); }
 
 // The folder above the program's bin/ (the build tree, or the appliance
 // root's usr/); "" when the program cannot find itself.
@@ -63,6 +61,8 @@ std::string ProgramRoot();
 // --modules, or the folder beside the program's own: modules/ of the build
 // tree when there is one, else lib/webapi/ of the appliance root.
 std::string ModulesDir(const Options &options);
+// The same for a --modules value that may not have been given (nullptr).
+std::string ModulesDir(const char *given);
 
 } // namespace tavo::cli
 

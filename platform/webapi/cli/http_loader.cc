@@ -1,4 +1,4 @@
-// Loads libtavo-webapi-http.so when a command needs it (http/http.h), from
+// Loads libtavo-webapi-http.so for serve (http/http.h), from
 // lib/ beside the program's bin/, in the build tree and on the appliance
 // alike: by its full path, so that no search path decides which file a
 // service runs (and a sanitizer's dlopen, which searches as if it were the
@@ -50,13 +50,6 @@ int Serve(const std::vector<std::string> &args)
     const auto serve =
         reinterpret_cast<decltype(&tavo_http_Serve)>(HttpSymbol(TAVO_HTTP_SYMBOL(Serve)));
     return serve == nullptr ? kExitFailure : serve(&args);
-}
-
-int SocketCall(const std::string &socket_path, const TAVO::Request &request)
-{
-    const auto call =
-        reinterpret_cast<decltype(&tavo_http_SocketCall)>(HttpSymbol(TAVO_HTTP_SYMBOL(SocketCall)));
-    return call == nullptr ? kExitFailure : call(&socket_path, &request);
 }
 
 } // namespace tavo::cli

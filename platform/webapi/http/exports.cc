@@ -7,9 +7,3 @@ TAVO_HTTP_EXPORT int tavo_http_Serve(const std::vector<std::string> *args)
 {
     return tavo::http::Serve(*args);
 }
-
-TAVO_HTTP_EXPORT int tavo_http_SocketCall(const std::string *socket_path,
-                                          const TAVO::Request *request)
-{
-    return tavo::http::SocketCall(*socket_path, *request);
-}

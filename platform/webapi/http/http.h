@@ -1,12 +1,11 @@
-// libtavo-webapi-http.so: the HTTP side of tavo-webapi — serving, and
-// calling a running service over its Unix socket. The program loads it only
-// for the commands that speak HTTP, so that an in-process call does not load
-// libmicrohttpd, libcurl and the TLS libraries behind them, which would cost
-// it several times the request itself.
+// libtavo-webapi-http.so: the HTTP service of tavo-webapi serve. The
+// commands load it only for serve, so that an in-process call does not load
+// libmicrohttpd and the TLS libraries behind it, which would cost it several
+// times the request itself.
 //
 // Each operation has one name on both sides of the dlopen boundary: the
 // library implements tavo::http::NAME, exports it as the C symbol
-// "tavo_http_NAME", and the program calls it as tavo::cli::NAME
+// "tavo_http_NAME", and the commands call it as tavo::cli::NAME
 // (cli/http_loader.cc).
 #ifndef PLATFORM_WEBAPI_HTTP_HTTP_H
 #define PLATFORM_WEBAPI_HTTP_HTTP_H
@@ -24,16 +23,12 @@ namespace tavo::http {
 
 // tavo-webapi serve with its arguments; the program's exit status.
 int Serve(const std::vector<std::string> &args);
-// The request to the service listening at socket_path; prints the answer
-// line and returns the exit status, as the in-process call does.
-int SocketCall(const std::string &socket_path, const TAVO::Request &request);
 
 } // namespace tavo::http
 
 // The exported forms: C linkage, so that the names are plain.
 extern "C" {
 int tavo_http_Serve(const std::vector<std::string> *args);
-int tavo_http_SocketCall(const std::string *socket_path, const TAVO::Request *request);
 }
 
 #endif // PLATFORM_WEBAPI_HTTP_HTTP_H

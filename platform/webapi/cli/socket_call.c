@@ -1,0 +1,299 @@
+/* The request to a running service (socket_call.h). The service is our
+ * own and its Unix socket is the only peer, so this speaks the one exchange
+ * it needs: a POST with a length, and an answer read to the end of the
+ * connection. */
+#define _GNU_SOURCE
+#include "socket_call.h"
+
+#include <json-c/json.h>
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+/* Answers are small; this only bounds what a misbehaving peer makes us hold. */
+#define MAX_ANSWER_BYTES (16u * 1024 * 1024)
+/* The host's limit on nesting (json-c counts the level a value opens), less
+ * the level of the envelope. */
+#define MAX_PARAMS_DEPTH 64
+/* Answers nest as deep as a module makes them; this is only how deep a
+ * misbehaving peer can make us go. */
+#define MAX_ANSWER_DEPTH 1024
+/* How long a connection may wait in a full backlog to be accepted. */
+#define CONNECT_TIMEOUT_SECONDS 10
+
+struct buffer {
+    char *data;
+    size_t size;
+};
+
+static int failure(const char *format, ...) __attribute__((format(printf, 1, 2)));
+static int failure(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    fputs("tavo-webapi call: ", stderr);
+    vfprintf(stderr, format, ap);
+    fputc('\n', stderr);
+    va_end(ap);
+    return TAVO_EXIT_FAILURE;
+}
+
+/* The whole of text as one JSON value, or NULL. json-c's strict mode still
+ * takes some of what the host's reader refuses (NaN, single quotes), which
+ * the service then answers as not JSON. */
+static json_object *parse(const char *text, size_t length, int depth)
+{
+    struct json_tokener *tokener = json_tokener_new_ex(depth);
+    if (tokener == NULL)
+        return NULL;
+    json_tokener_set_flags(tokener, JSON_TOKENER_STRICT);
+    json_object *value = json_tokener_parse_ex(tokener, text, (int)length);
+    if (value != NULL && (json_tokener_get_error(tokener) != json_tokener_success ||
+                          json_tokener_get_parse_end(tokener) != length)) {
+        json_object_put(value);
+        value = NULL;
+    }
+    json_tokener_free(tokener);
+    return value;
+}
+
+static int is_object(const char *text)
+{
+    json_object *value = parse(text, strlen(text), MAX_PARAMS_DEPTH);
+    const int object = json_object_is_type(value, json_type_object);
+    json_object_put(value);
+    return object;
+}
+
+/* The envelope as one request: the head and the body after it. The
+ * parameters go as they were written, so that the service reads exactly
+ * what the in-process call would. */
+static int make_request(const char *api, const char *method, int version, const char *params,
+                        struct buffer *request)
+{
+    json_object *api_text = json_object_new_string(api);
+    json_object *method_text = json_object_new_string(method);
+    int ok = 0;
+    if (api_text != NULL && method_text != NULL) {
+        const int flags = JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE;
+        const char *a = json_object_to_json_string_ext(api_text, flags);
+        const char *m = json_object_to_json_string_ext(method_text, flags);
+        char *body = NULL;
+        char *text = NULL;
+        if (asprintf(&body, "{\"api\":%s,\"version\":%d,\"method\":%s,\"params\":%s}", a, version,
+                     m, params) >= 0) {
+            const int whole = asprintf(&text,
+                                       "POST /api HTTP/1.1\r\nHost: localhost\r\n"
+                                       "Content-Type: application/json\r\n"
+                                       "Content-Length: %zu\r\nConnection: close\r\n\r\n%s",
+                                       strlen(body), body);
+            if (whole >= 0) {
+                request->data = text;
+                request->size = (size_t)whole;
+                ok = 1;
+            }
+            free(body);
+        }
+    }
+    json_object_put(api_text);
+    json_object_put(method_text);
+    return ok;
+}
+
+static int connect_to(const char *path)
+{
+    struct sockaddr_un address = {.sun_family = AF_UNIX};
+    if (strlen(path) >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    strcpy(address.sun_path, path);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    /* A Unix socket's connect waits for room in the backlog as long as a
+     * send would: a busy service leaves new connections waiting there. */
+    const struct timeval timeout = {.tv_sec = CONNECT_TIMEOUT_SECONDS};
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0 &&
+        connect(fd, (const struct sockaddr *)&address, sizeof address) == 0)
+        return fd;
+    const int saved = errno == EAGAIN ? ETIMEDOUT : errno;
+    close(fd);
+    errno = saved;
+    return -1;
+}
+
+static int send_all(int fd, const struct buffer *request)
+{
+    for (size_t sent = 0; sent < request->size;) {
+        const ssize_t n = send(fd, request->data + sent, request->size - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return 0;
+        sent += (size_t)n;
+    }
+    return 1;
+}
+
+/* Everything the service sends until it closes, NUL-terminated; 0 with
+ * errno set, or with errno 0 when the answer is larger than we hold. */
+static int receive_all(int fd, struct buffer *answer)
+{
+    size_t capacity = 0;
+    for (;;) {
+        if (answer->size + 4096 + 1 > capacity) {
+            if (capacity >= MAX_ANSWER_BYTES) {
+                errno = 0;
+                return 0;
+            }
+            capacity = capacity == 0 ? 8192 : capacity * 2;
+            char *grown = realloc(answer->data, capacity);
+            if (grown == NULL)
+                return 0;
+            answer->data = grown;
+        }
+        const ssize_t n = read(fd, answer->data + answer->size, capacity - answer->size - 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return 0;
+        if (n == 0)
+            break;
+        answer->size += (size_t)n;
+    }
+    answer->data[answer->size] = '\0';
+    return 1;
+}
+
+/* The value of a header of the head (NUL-terminated, CRLF lines), or NULL. */
+static const char *header(const char *head, const char *name, size_t *length)
+{
+    const size_t name_length = strlen(name);
+    for (const char *line = strstr(head, "\r\n"); line != NULL; line = strstr(line, "\r\n")) {
+        line += 2;
+        if (strncasecmp(line, name, name_length) != 0 || line[name_length] != ':')
+            continue;
+        const char *value = line + name_length + 1;
+        value += strspn(value, " \t");
+        const char *end = strstr(value, "\r\n");
+        *length = end != NULL ? (size_t)(end - value) : strlen(value);
+        return value;
+    }
+    return NULL;
+}
+
+/* The body of an HTTP answer in place, and its status; 0 when it is not one. */
+static int read_http(struct buffer *answer, int *status, const char **body, size_t *body_length)
+{
+    char *end_of_head = strstr(answer->data, "\r\n\r\n");
+    if (end_of_head == NULL || sscanf(answer->data, "HTTP/1.%*1[01] %3d", status) != 1)
+        return 0;
+    *end_of_head = '\0';
+    size_t length = 0;
+    const char *value = header(answer->data, "Transfer-Encoding", &length);
+    if (value != NULL && !(length == 8 && strncasecmp(value, "identity", 8) == 0))
+        return 0; /* the service sends its answers whole, with their length */
+    *body = end_of_head + 4;
+    *body_length = answer->size - (size_t)(*body - answer->data);
+    value = header(answer->data, "Content-Length", &length);
+    if (value != NULL) {
+        char *stop = NULL;
+        const unsigned long long declared = strtoull(value, &stop, 10);
+        if (stop != value + length || declared > *body_length)
+            return 0;
+        *body_length = (size_t)declared;
+    }
+    return 1;
+}
+
+/* The answer line's error_code and, for the host's failures, its text. */
+static int read_answer(const char *line, size_t length, int *error_code, char **error)
+{
+    json_object *answer = parse(line, length, MAX_ANSWER_DEPTH);
+    json_object *code = NULL;
+    json_object *text = NULL;
+    int ok = 0;
+    if (json_object_object_get_ex(answer, "error_code", &code) &&
+        json_object_is_type(code, json_type_int)) {
+        const int64_t value = json_object_get_int64(code);
+        if (value >= INT32_MIN && value <= INT32_MAX) {
+            *error_code = (int)value;
+            const int has_text = json_object_object_get_ex(answer, "error", &text) &&
+                                 json_object_is_type(text, json_type_string);
+            *error = strdup(has_text ? json_object_get_string(text) : "");
+            ok = *error != NULL;
+        }
+    }
+    json_object_put(answer);
+    return ok;
+}
+
+/* The answer line and the exit status, or PARAMS_UNREAD for a line that
+ * refuses unchecked parameters. */
+static int print_answer(const char *line, size_t length, int status, int params_checked)
+{
+    int error_code = 0;
+    char *error = NULL;
+    if (memchr(line, '\n', length) != NULL || memchr(line, '\0', length) != NULL ||
+        !read_answer(line, length, &error_code, &error))
+        return failure("the service answered HTTP %d without an answer line", status);
+    int exit_status = TAVO_SOCKET_CALL_PARAMS_UNREAD;
+    if (params_checked || error_code != TAVO_HOST_BAD_JSON) {
+        fwrite(line, 1, length, stdout);
+        fputc('\n', stdout);
+        exit_status = fflush(stdout) == 0 && !ferror(stdout) ? tavo_exit_status(error_code)
+                                                             : TAVO_EXIT_FAILURE;
+        /* As in-process, where the host's log line reaches standard error. */
+        if (error_code < 0)
+            failure("%s", error);
+    }
+    free(error);
+    return exit_status;
+}
+
+int tavo_socket_call(const char *socket_path, const char *api, const char *method, int version,
+                     const char *params, int params_checked)
+{
+    /* Not one object, the text could reach beyond the envelope's "params". */
+    if (params != NULL && !params_checked && !is_object(params))
+        return TAVO_SOCKET_CALL_PARAMS_UNREAD;
+    struct buffer request = {NULL, 0};
+    if (!make_request(api, method, version, params != NULL ? params : "{}", &request))
+        return failure("cannot make the request: %s", strerror(errno));
+
+    struct buffer answer = {NULL, 0};
+    int exit_status = TAVO_EXIT_FAILURE;
+    const int fd = connect_to(socket_path);
+    if (fd < 0 || !send_all(fd, &request) || !receive_all(fd, &answer)) {
+        if (errno != 0)
+            failure("cannot reach the service at %s: %s", socket_path, strerror(errno));
+        else
+            failure("the service's answer is larger than %u MiB", MAX_ANSWER_BYTES >> 20);
+    } else {
+        int status = 0;
+        const char *body = NULL;
+        size_t length = 0;
+        if (!read_http(&answer, &status, &body, &length)) {
+            failure("the service's answer is not HTTP this client reads");
+        } else {
+            if (length > 0 && body[length - 1] == '\n')
+                --length;
+            exit_status = print_answer(body, length, status, params_checked || params == NULL);
+        }
+    }
+    if (fd >= 0)
+        close(fd);
+    free(request.data);
+    free(answer.data);
+    return exit_status;
+}
