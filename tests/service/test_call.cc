@@ -158,6 +158,7 @@ TEST(CallUnreachable, MessageAndStatus2)
     const std::pair<std::string, std::string> cases[] = {
         {dir / "none.sock", "No such file or directory"},
         {dir / "stale.sock", "Connection refused"},
+        {dir / std::string(108, 's'), "File name too long"},
     };
     // clang-format on
     for (const auto &[path, reason] : cases) {
