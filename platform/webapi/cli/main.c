@@ -47,8 +47,12 @@ static int run_in_host_library(int argc, char **argv)
 {
     char buffer[PATH_MAX];
     const char *path = library_path(buffer, sizeof buffer);
-    /* Stays loaded until the process ends: a service runs on its code. */
-    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    /* Stays loaded until the process ends: a service runs on its code.
+     * Bound lazily, as the loader binds the libraries a program names:
+     * binding every symbol of libstdc++ and jsoncpp up front cost a
+     * quarter of an in-process call. Ours bind at load whatever the flag
+     * (-z now). */
+    void *handle = dlopen(path, RTLD_LAZY | RTLD_LOCAL);
     if (handle == NULL) {
         syslog(LOG_ERR, "cannot load %s: %s", path, tavo_dl_reason(path));
         return TAVO_EXIT_FAILURE;
