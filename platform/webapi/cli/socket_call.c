@@ -193,20 +193,37 @@ static const char *header(const char *head, const char *name, size_t *length)
     return NULL;
 }
 
-/* The body of an HTTP answer in place, and its status; 0 when it is not one. */
-static int read_http(struct buffer *answer, int *status, const char **body, size_t *body_length)
+/* The status of a status line: "HTTP/1.x", a space and three digits. */
+static int read_status(const char *line, int *status)
 {
-    char *end_of_head = strstr(answer->data, "\r\n\r\n");
-    if (end_of_head == NULL || sscanf(answer->data, "HTTP/1.%*1[01] %3d", status) != 1)
+    if (strncmp(line, "HTTP/1.", 7) != 0 || (line[7] != '0' && line[7] != '1') || line[8] != ' ')
+        return 0;
+    int value = 0;
+    for (int i = 9; i < 12; ++i) {
+        if (line[i] < '0' || line[i] > '9')
+            return 0;
+        value = value * 10 + (line[i] - '0');
+    }
+    if (line[12] != ' ' && line[12] != '\r')
+        return 0;
+    *status = value;
+    return 1;
+}
+
+/* The body of an HTTP answer in place, and its status; 0 when it is not one. */
+static int read_http(char *data, size_t size, int *status, const char **body, size_t *body_length)
+{
+    char *end_of_head = strstr(data, "\r\n\r\n");
+    if (end_of_head == NULL || !read_status(data, status))
         return 0;
     *end_of_head = '\0';
     size_t length = 0;
-    const char *value = header(answer->data, "Transfer-Encoding", &length);
+    const char *value = header(data, "Transfer-Encoding", &length);
     if (value != NULL && !(length == 8 && strncasecmp(value, "identity", 8) == 0))
         return 0; /* the service sends its answers whole, with their length */
     *body = end_of_head + 4;
-    *body_length = answer->size - (size_t)(*body - answer->data);
-    value = header(answer->data, "Content-Length", &length);
+    *body_length = size - (size_t)(*body - data);
+    value = header(data, "Content-Length", &length);
     if (value != NULL) {
         char *stop = NULL;
         const unsigned long long declared = strtoull(value, &stop, 10);
@@ -218,47 +235,71 @@ static int read_http(struct buffer *answer, int *status, const char **body, size
 }
 
 /* The answer line's error_code and, for the host's failures, its text. */
-static int read_answer(const char *line, size_t length, int *error_code, char **error)
+static int read_line(struct tavo_socket_answer *answer)
 {
-    json_object *answer = parse(line, length, MAX_ANSWER_DEPTH);
+    if (memchr(answer->line, '\n', answer->length) != NULL ||
+        memchr(answer->line, '\0', answer->length) != NULL)
+        return 0;
+    json_object *line = parse(answer->line, answer->length, MAX_ANSWER_DEPTH);
     json_object *code = NULL;
     json_object *text = NULL;
     int ok = 0;
-    if (json_object_object_get_ex(answer, "error_code", &code) &&
+    if (json_object_object_get_ex(line, "error_code", &code) &&
         json_object_is_type(code, json_type_int)) {
         const int64_t value = json_object_get_int64(code);
         if (value >= INT32_MIN && value <= INT32_MAX) {
-            *error_code = (int)value;
-            const int has_text = json_object_object_get_ex(answer, "error", &text) &&
+            answer->error_code = (int)value;
+            const int has_text = json_object_object_get_ex(line, "error", &text) &&
                                  json_object_is_type(text, json_type_string);
-            *error = strdup(has_text ? json_object_get_string(text) : "");
-            ok = *error != NULL;
+            answer->error = strdup(has_text ? json_object_get_string(text) : "");
+            ok = answer->error != NULL;
         }
     }
-    json_object_put(answer);
+    json_object_put(line);
     return ok;
+}
+
+enum tavo_socket_answer_reading tavo_socket_answer_read(char *data, size_t size,
+                                                        struct tavo_socket_answer *answer)
+{
+    memset(answer, 0, sizeof *answer);
+    if (!read_http(data, size, &answer->http_status, &answer->line, &answer->length))
+        return TAVO_SOCKET_ANSWER_NOT_HTTP;
+    if (answer->length > 0 && answer->line[answer->length - 1] == '\n')
+        --answer->length;
+    return read_line(answer) ? TAVO_SOCKET_ANSWER_READ : TAVO_SOCKET_ANSWER_NO_LINE;
 }
 
 /* The answer line and the exit status, or PARAMS_UNREAD for a line that
  * refuses unchecked parameters. */
-static int print_answer(const char *line, size_t length, int status, int params_checked)
+static int print_answer(const struct tavo_socket_answer *answer, int params_checked)
 {
-    int error_code = 0;
-    char *error = NULL;
-    if (memchr(line, '\n', length) != NULL || memchr(line, '\0', length) != NULL ||
-        !read_answer(line, length, &error_code, &error))
-        return failure("the service answered HTTP %d without an answer line", status);
-    int exit_status = TAVO_SOCKET_CALL_PARAMS_UNREAD;
-    if (params_checked || error_code != TAVO_HOST_BAD_JSON) {
-        fwrite(line, 1, length, stdout);
-        fputc('\n', stdout);
-        exit_status = fflush(stdout) == 0 && !ferror(stdout) ? tavo_exit_status(error_code)
-                                                             : TAVO_EXIT_FAILURE;
-        /* As in-process, where the host's log line reaches standard error. */
-        if (error_code < 0)
-            failure("%s", error);
+    if (!params_checked && answer->error_code == TAVO_HOST_BAD_JSON)
+        return TAVO_SOCKET_CALL_PARAMS_UNREAD;
+    fwrite(answer->line, 1, answer->length, stdout);
+    fputc('\n', stdout);
+    const int exit_status = fflush(stdout) == 0 && !ferror(stdout)
+                                ? tavo_exit_status(answer->error_code)
+                                : TAVO_EXIT_FAILURE;
+    /* As in-process, where the host's log line reaches standard error. */
+    if (answer->error_code < 0)
+        failure("%s", answer->error);
+    return exit_status;
+}
+
+/* What the service sent, told, and the exit status. */
+static int tell(char *data, size_t size, int params_checked)
+{
+    struct tavo_socket_answer answer;
+    switch (tavo_socket_answer_read(data, size, &answer)) {
+    case TAVO_SOCKET_ANSWER_NOT_HTTP:
+        return failure("the service's answer is not HTTP this client reads");
+    case TAVO_SOCKET_ANSWER_NO_LINE:
+        return failure("the service answered HTTP %d without an answer line", answer.http_status);
+    case TAVO_SOCKET_ANSWER_READ: break;
     }
-    free(error);
+    const int exit_status = print_answer(&answer, params_checked);
+    free(answer.error);
     return exit_status;
 }
 
@@ -281,16 +322,7 @@ int tavo_socket_call(const char *socket_path, const char *api, const char *metho
         else
             failure("the service's answer is larger than %u MiB", MAX_ANSWER_BYTES >> 20);
     } else {
-        int status = 0;
-        const char *body = NULL;
-        size_t length = 0;
-        if (!read_http(&answer, &status, &body, &length)) {
-            failure("the service's answer is not HTTP this client reads");
-        } else {
-            if (length > 0 && body[length - 1] == '\n')
-                --length;
-            exit_status = print_answer(body, length, status, params_checked || params == NULL);
-        }
+        exit_status = tell(answer.data, answer.size, params_checked || params == NULL);
     }
     if (fd >= 0)
         close(fd);

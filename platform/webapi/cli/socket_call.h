@@ -8,6 +8,8 @@
 
 #include "call_args.h"
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -27,6 +29,26 @@ extern "C" {
  * error. params_checked says the host's reader has already read params. */
 int tavo_socket_call(const char *socket_path, const char *api, const char *method, int version,
                      const char *params, int params_checked);
+
+/* What the service sent back, read in place. */
+struct tavo_socket_answer {
+    int http_status;
+    const char *line; /* the answer line, inside the bytes read, without its newline */
+    size_t length;
+    int error_code;
+    char *error; /* the host's failure text, "" when there is none; free() it */
+};
+
+enum tavo_socket_answer_reading {
+    TAVO_SOCKET_ANSWER_READ,
+    TAVO_SOCKET_ANSWER_NOT_HTTP, /* not an HTTP answer this client reads */
+    TAVO_SOCKET_ANSWER_NO_LINE,  /* HTTP (http_status set), but no answer line */
+};
+
+/* Reads the size bytes at data, which data[size] ends with a NUL, in place;
+ * answer is filled in for READ. */
+enum tavo_socket_answer_reading tavo_socket_answer_read(char *data, size_t size,
+                                                        struct tavo_socket_answer *answer);
 
 #ifdef __cplusplus
 }
