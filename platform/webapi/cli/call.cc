@@ -61,9 +61,7 @@ int AskService(const char *socket, const TAVO::Request &request)
 
 int RunCall(const std::vector<std::string> &args)
 {
-    std::vector<char *> words;
-    for (const std::string &arg : args)
-        words.push_back(const_cast<char *>(arg.c_str()));
+    std::vector<char *> words = Words(args);
     tavo_call_args call;
     char error[512];
     if (!tavo_call_args_read(static_cast<int>(words.size()), words.data(), &call, error,

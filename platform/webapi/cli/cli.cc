@@ -2,6 +2,9 @@
 #include "cli.h"
 
 #include "options.h"
+#include "program_root.h"
+
+#include <climits>
 
 #include <filesystem>
 #include <iostream>
@@ -47,12 +50,18 @@ int UsageError(const std::string &command, const std::string &message)
     return kExitFailure;
 }
 
-bool ParseOptions(const std::vector<std::string> &args, const std::set<std::string> &valued,
-                  Options &options, std::string &error)
+std::vector<char *> Words(const std::vector<std::string> &args)
 {
     std::vector<char *> words;
     for (const std::string &arg : args)
         words.push_back(const_cast<char *>(arg.c_str()));
+    return words;
+}
+
+bool ParseOptions(const std::vector<std::string> &args, const std::set<std::string> &valued,
+                  Options &options, std::string &error)
+{
+    std::vector<char *> words = Words(args);
     std::vector<const char *> names;
     for (const std::string &name : valued)
         names.push_back(name.c_str());
@@ -82,9 +91,8 @@ bool ParseOptions(const std::vector<std::string> &args, const std::set<std::stri
 
 std::string ProgramRoot()
 {
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : exe.parent_path().parent_path().string();
+    char root[PATH_MAX];
+    return tavo_program_root(root, sizeof root) ? std::string(root) : std::string();
 }
 
 std::string ModulesDir(const Options &options)

@@ -46,6 +46,10 @@ struct Options {
     }
 };
 
+// The words as the C readers of the command line take them (options.h,
+// call_args.h), valid while args lives and stays as it is.
+std::vector<char *> Words(const std::vector<std::string> &args);
+
 // The words of a command line by the grammar of options.h, for the names
 // in valued.
 bool ParseOptions(const std::vector<std::string> &args, const std::set<std::string> &valued,

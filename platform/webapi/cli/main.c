@@ -8,6 +8,7 @@
  * jsoncpp and the modules with it. */
 #define _GNU_SOURCE
 #include "call_args.h"
+#include "program_root.h"
 #include "socket_call.h"
 
 #include "common/dl_error.h"
@@ -17,7 +18,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #define CLI_LIBRARY "libtavo-webapi-cli.so"
 #define CLI_MAIN "tavo_cli_Main"
@@ -28,18 +28,10 @@
  * program cannot find itself. */
 static const char *library_path(char *path, size_t size)
 {
-    char exe[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (length <= 0)
+    char root[PATH_MAX];
+    if (!tavo_program_root(root, sizeof root))
         return CLI_LIBRARY;
-    exe[length] = '\0';
-    for (int up = 0; up < 2; ++up) {
-        char *slash = strrchr(exe, '/');
-        if (slash == NULL)
-            return CLI_LIBRARY;
-        *slash = '\0';
-    }
-    const int written = snprintf(path, size, "%s/lib/" CLI_LIBRARY, exe);
+    const int written = snprintf(path, size, "%s/lib/" CLI_LIBRARY, root);
     return written > 0 && (size_t)written < size ? path : CLI_LIBRARY;
 }
 

@@ -10,8 +10,6 @@
 #ifndef PLATFORM_WEBAPI_HTTP_HTTP_H
 #define PLATFORM_WEBAPI_HTTP_HTTP_H
 
-#include <tavo/webapi_host.h>
-
 #include <string>
 #include <vector>
 
