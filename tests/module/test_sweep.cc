@@ -10,7 +10,8 @@
 // Each is failed with EIO, ENOSPC for writes and syncs, EMFILE where a
 // descriptor is made; brk, which answers the break as it stands when it
 // cannot move it, fails that way. Only the host's process is traced: its children run as they
-// would.
+// would. A call the C library makes only at random, and a run does not make
+// again, is counted apart: there was nothing to fail.
 //
 // After each run: one answer line (none only when the failed call was the
 // answer's own write, and then the exit status says so), no signal, no hang;
@@ -205,6 +206,21 @@ std::vector<pid_t> StartedChildren(const std::string &log)
     return pids;
 }
 
+// How many calls of name a log shows. The C library makes some only at
+// random: mkostemp draws again with getrandom when its clock-made draw
+// falls in the range that would bias its letters.
+int Occurrences(const std::string &log, const std::string &name)
+{
+    std::istringstream in(log);
+    std::string line;
+    std::string found;
+    std::string result;
+    int count = 0;
+    while (std::getline(in, line))
+        count += SplitCall(line, found, result) && found == name ? 1 : 0;
+    return count;
+}
+
 // The parent of pid, 0 when it is gone.
 pid_t ParentOf(pid_t pid)
 {
@@ -289,8 +305,9 @@ protected:
     }
 
     // The update with one call failed as injection says, then a clean one:
-    // what is wrong, or nothing.
-    std::string FailOne(const Syscall &call, const std::string &injection);
+    // what is wrong, or nothing. *random tells that the run made fewer
+    // calls of the name than the clean one, so none was failed.
+    std::string FailOne(const Syscall &call, const std::string &injection, bool *random);
     // What is wrong after the update run with one call failed.
     std::string Check(const Syscall &call, const CommandResult &r, const std::string &log);
 
@@ -299,12 +316,14 @@ protected:
     std::vector<std::string> listing_; // of the settings folder
 };
 
-std::string SweepTest::FailOne(const Syscall &call, const std::string &injection)
+std::string SweepTest::FailOne(const Syscall &call, const std::string &injection, bool *random)
 {
     CommandResult r;
     const std::string traced = "trace=clone,clone3,fork,vfork," + call.name;
     const std::string log = Traced({"-e", traced, "-e", "inject=" + injection}, &r);
-    std::string wrong = Check(call, r, log);
+    *random = log.find("(INJECTED)") == std::string::npos &&
+              Occurrences(log, call.name) < call.occurrence;
+    std::string wrong = *random ? "" : Check(call, r, log);
     ReapOrphans();
     const CommandResult next = RunCommand(HostUpdate(false));
     TakeLogs();
@@ -370,7 +389,7 @@ TEST_F(SweepTest, EverySystemCallOfAnUpdateFailedInTurn)
 
     // The enumeration, as strace -c would count it: all, and the update's.
     std::map<std::string, std::pair<int, int>> counts;
-    int swept = 0, wrong = 0, passed_over = 0;
+    int swept = 0, wrong = 0, passed_over = 0, random = 0;
     std::string break_before = "0";
     for (const Syscall &call : calls) {
         const bool ours = call.from_main && !call.runtime;
@@ -383,7 +402,9 @@ TEST_F(SweepTest, EverySystemCallOfAnUpdateFailedInTurn)
         if (injection.empty())
             continue;
         ++swept;
-        const std::string what = FailOne(call, injection);
+        bool at_random = false;
+        const std::string what = FailOne(call, injection, &at_random);
+        random += at_random ? 1 : 0;
         wrong += what.empty() ? 0 : 1;
         EXPECT_EQ("", what);
     }
@@ -393,8 +414,9 @@ TEST_F(SweepTest, EverySystemCallOfAnUpdateFailedInTurn)
     for (const auto &[name, count] : counts)
         std::cout << "  " << name << " " << count.first << " / " << count.second << "\n";
     std::cout << calls.size() << " calls, " << swept << " swept, " << passed_over
-              << " that cannot fail passed over, " << wrong << " runs wrong, " << seconds.count()
-              << " s\n";
+              << " that cannot fail passed over, " << random
+              << " made only at random and not met again, " << wrong << " runs wrong, "
+              << seconds.count() << " s\n";
     EXPECT_GT(swept, 0);
 }
 
