@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -167,6 +169,71 @@ TEST(CallUnreachable, MessageAndStatus2)
         EXPECT_EQ("", r.out);
         EXPECT_EQ("tavo-webapi call: cannot reach the service at " + path + ": " + reason + "\n",
                   r.err);
+    }
+}
+
+// A peer in the service's place that answers once and then, as told, holds
+// the connection open until the client has closed it (at most kHold), or
+// closes it. An answer with its length ends there, so the call does not
+// wait for the close; one without ends with the connection.
+TEST(CallPeer, AnswerEndsAtItsLengthOrItsConnection)
+{
+    constexpr int kHoldMs = 20000;
+    const std::string line = "{\"error_code\":0,\"data\":\"pong\"}\n";
+    const std::string length = "Content-Length: " + std::to_string(line.size()) + "\r\n";
+    struct Case {
+        std::string answer;
+        bool hold;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK\r\n" + length + "\r\n" + line, true, 0, line, ""},
+        {"HTTP/1.1 200 OK\r\nContent-Length:  " + std::to_string(line.size()) + "\r\n\r\n" + line,
+         true, 0, line, ""},
+        {"HTTP/1.1 200 OK\r\n\r\n" + line, false, 0, line, ""},
+        {"HTTP/1.1 200 OK\r\n" + length + "\r\n" + line.substr(0, 10), false, 2, "",
+         "tavo-webapi call: the service's answer is not HTTP this client reads\n"},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        TempDir dir;
+        const std::string path = dir / "peer.sock";
+        const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path.c_str());
+        ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)));
+        ASSERT_EQ(0, listen(listener, 1));
+        bool closed_first = false;
+        std::thread peer([&] {
+            pollfd calling{listener, POLLIN, 0};
+            const int fd = poll(&calling, 1, kHoldMs) == 1
+                               ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)
+                               : -1;
+            char request[4096];
+            pollfd in{fd, POLLIN, 0};
+            if (fd < 0 || poll(&in, 1, kHoldMs) != 1 || read(fd, request, sizeof request) <= 0 ||
+                write(fd, c.answer.data(), c.answer.size()) !=
+                    static_cast<ssize_t>(c.answer.size()))
+                ADD_FAILURE() << "the peer's exchange failed";
+            // The request was read whole by then or not: either way the
+            // client's close shows as readable.
+            while (c.hold && poll(&in, 1, kHoldMs) == 1 && read(fd, request, sizeof request) > 0) {
+            }
+            closed_first = c.hold && in.revents != 0;
+            close(fd);
+        });
+        const Result r = RunProgram({kProgram, "call", "--socket", path, "Test.Beta", "ping"});
+        peer.join();
+        close(listener);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ(c.out, r.out);
+        EXPECT_EQ(c.err, r.err);
+        EXPECT_EQ(c.hold, closed_first) << "the call waited for the connection to close";
     }
 }
 

@@ -1,7 +1,7 @@
 /* The request to a running service (socket_call.h). The service is our
  * own and its Unix socket is the only peer, so this speaks the one exchange
- * it needs: a POST with a length, and an answer read to the end of the
- * connection. */
+ * it needs: a POST with a length, and an answer read to the end of its
+ * length, or of the connection when it has none. */
 #define _GNU_SOURCE
 #include "socket_call.h"
 
@@ -146,8 +146,31 @@ static int send_all(int fd, const struct buffer *request)
     return 1;
 }
 
-/* Everything the service sends until it closes, NUL-terminated; 0 with
- * errno set, or with errno 0 when the answer is larger than we hold. */
+static const char *header(const char *head, const char *name, size_t *length);
+
+/* Whether the NUL-terminated data holds an answer's head and all the body
+ * its Content-Length announces. The service closes only once its thread
+ * has wound the connection down, which need not be waited for. */
+static int whole(char *data, size_t size)
+{
+    char *end_of_head = memmem(data, size, "\r\n\r\n", 4);
+    if (end_of_head == NULL)
+        return 0;
+    /* Only the head's own lines are searched. */
+    const char after = end_of_head[2];
+    end_of_head[2] = '\0';
+    size_t length = 0;
+    const char *value = header(data, "Content-Length", &length);
+    char *stop = NULL;
+    const unsigned long long declared = value != NULL ? strtoull(value, &stop, 10) : 0;
+    end_of_head[2] = after;
+    const size_t body = size - (size_t)(end_of_head + 4 - data);
+    return value != NULL && stop == value + length && declared <= body;
+}
+
+/* What the service sends until its answer is whole or it closes,
+ * NUL-terminated; 0 with errno set, or with errno 0 when the answer is
+ * larger than we hold. */
 static int receive_all(int fd, struct buffer *answer)
 {
     size_t capacity = 0;
@@ -171,6 +194,9 @@ static int receive_all(int fd, struct buffer *answer)
         if (n == 0)
             break;
         answer->size += (size_t)n;
+        answer->data[answer->size] = '\0';
+        if (whole(answer->data, answer->size))
+            break;
     }
     answer->data[answer->size] = '\0';
     return 1;
