@@ -566,8 +566,12 @@ void SizePhase(Recorder &recorder, Requests &requests, const bench::CpuSets &cpu
             "fork/big_fork_floor", "fork/big_request", kNoGoal);
 }
 
-void UpdatePhase(Recorder &recorder, Requests &requests)
+// All on one CPU, as the other goal rows: across CPUs, where the script's
+// children land moved the 64-interface side alone from 13 to 27 ms between
+// two runs of the same tree.
+void UpdatePhase(Recorder &recorder, Requests &requests, const bench::CpuSets &cpus)
 {
+    const OnOneCpu pinned(cpus);
     const Op update = [&requests] { requests.Update(); };
     update(); // the rule set in force is the script's from here on
     const int ours = IterationsFor(TimeOnce(update), 0.1);
@@ -587,11 +591,16 @@ void UpdatePhase(Recorder &recorder, Requests &requests)
               {"ours_64", update, ours, {1, 0}, SetupUpdate, TeardownUpdate, update},
               {"peer_1", update, peer, {0, 1}, SetupUpdate, TeardownUpdate},
               {"peer_64", update, 1, {1, 1}, SetupUpdate, TeardownUpdate}});
-    Compare(recorder, "Update with the real firewall script, 64 vs 1 interfaces with settings",
-            "update/ours_64", "update/ours_1", {Goal::kAtMost, 2.0, "≤ 2×"});
-    Compare(recorder, "Update at 64 interfaces vs per-rule iptables peer script, times faster",
-            "update/ours_64", "update/peer_64", {Goal::kAtLeast, 10, "≥ 10× faster"}, true);
-    Compare(recorder, "Update at 1 interface vs per-rule iptables peer script, times faster",
+    Compare(
+        recorder,
+        "Update with the real firewall script, 64 vs 1 interfaces with settings, all on one CPU",
+        "update/ours_64", "update/ours_1", {Goal::kAtMost, 2.0, "≤ 2×"});
+    Compare(
+        recorder,
+        "Update at 64 interfaces vs per-rule iptables peer script, times faster, all on one CPU",
+        "update/ours_64", "update/peer_64", {Goal::kAtLeast, 10, "≥ 10× faster"}, true);
+    Compare(recorder,
+            "Update at 1 interface vs per-rule iptables peer script, times faster, all on one CPU",
             "update/ours_1", "update/peer_1", kNoGoal, true);
 }
 
@@ -791,7 +800,7 @@ int main(int argc, char **argv)
         if (phases.count("size"))
             SizePhase(recorder, requests, cpus);
         if (phases.count("update"))
-            UpdatePhase(recorder, requests);
+            UpdatePhase(recorder, requests, cpus);
         if (phases.count("floor"))
             UpdateFloorPhase(recorder, requests, cpus);
         if (phases.count("table"))

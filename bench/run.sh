@@ -99,7 +99,8 @@ so the goal is held there. "Across CPUs" leaves the placing to the
 scheduler; there the price of waking a halted virtual CPU comes on top and
 moves from run to run (at 100,000 rules the dump alone takes up to a third
 longer when it and its reader land on two CPUs), and the rows are shown for
-it. The rows of a process with 1 GiB touched run on one CPU only. The CGI
+it. The rows of a process with 1 GiB touched, and the update at 64 against
+1 interfaces and against the per-rule peer, run on one CPU only. The CGI
 pipeline is set against the request across CPUs, where its two children can
 run at once.
 
