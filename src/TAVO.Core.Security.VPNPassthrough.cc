@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #define VPN_EXPORT __attribute__((visibility("default")))
 
@@ -29,6 +31,7 @@ constexpr char kInfoFile[] = "/etc/tavoinfo.conf";
 constexpr char kTableList[] = "/proc/net/ip_tables_names";
 constexpr char kDumpCmd[] = "/sbin/iptables-save";
 constexpr char kDnatMark[] = "-j DNAT";
+constexpr char kConfDir[] = "/etc/fw_security";
 constexpr char kScript[] = "/etc/fw_security/sysconf/iptables_security.sh";
 constexpr char kSection[] = "SETTINGS";
 constexpr char kOn[] = "yes";
@@ -170,6 +173,19 @@ void RemoveTmpConf(const char *tmp_path)
 {
     if (remove(tmp_path) == -1)
         VPN_LOG_TLIBC("failed to remove file");
+}
+
+// A rename is durable only once its folder is synced: until then a power
+// cut can bring the previous settings file back after the update answered.
+// The rules and the file already follow the new settings, so a failure is
+// only logged. EINVAL: the file system cannot sync a folder.
+void SyncConfDir()
+{
+    const int fd = open(kConfDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || (fsync(fd) != 0 && errno != EINVAL))
+        VPN_LOG("failed to sync %s: %s", kConfDir, strerror(errno));
+    if (fd >= 0)
+        close(fd);
 }
 
 } // namespace
@@ -367,6 +383,7 @@ void VPNPassthroughHandler::ConfSet()
         response->SetError(error_code, Json::Value());
         return;
     }
+    SyncConfDir();
     response->SetSuccess(Json::Value());
 }
 

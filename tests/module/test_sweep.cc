@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -418,6 +419,27 @@ TEST_F(SweepTest, EverySystemCallOfAnUpdateFailedInTurn)
               << " made only at random and not met again, " << wrong << " runs wrong, "
               << seconds.count() << " s\n";
     EXPECT_GT(swept, 0);
+}
+
+// The commit's rename is made durable before the update answers: the
+// settings folder is synced after it, or a power cut soon after a success
+// could bring back the old settings file.
+TEST_F(SweepTest, CommitRenameSyncedBeforeTheAnswer)
+{
+    CleanUpdate(false);
+    CommandResult r;
+    const std::string log = Traced({"-y", "-e", "trace=rename,renameat,renameat2,fsync,write"}, &r);
+    ASSERT_EQ(kSuccess, r.out) << r.err;
+    const std::string conf = std::string(kConfDir) + "/" + kAdapter + ".conf";
+    const size_t commit = log.find("\"" + conf + ".tmp\", ");
+    ASSERT_NE(std::string::npos, commit) << log;
+    const size_t answer = log.find("write(1", commit);
+    const size_t sync = log.find("fsync(", commit);
+    ASSERT_NE(std::string::npos, answer) << log;
+    ASSERT_LT(sync, answer) << "no sync after the commit's rename:\n" << log.substr(commit);
+    EXPECT_EQ(0, log.compare(log.find('<', sync), std::strlen(kConfDir) + 2,
+                             "<" + std::string(kConfDir) + ">"))
+        << log.substr(sync, 80);
 }
 
 } // namespace
