@@ -189,20 +189,34 @@ std::string Slurp(const std::string &path)
     return text.str();
 }
 
+// The calls of a log, each with its line as strace wrote it.
+struct LoggedCall {
+    std::string line;
+    std::string name;
+    std::string result;
+};
+std::vector<LoggedCall> CallsOf(const std::string &log)
+{
+    std::vector<LoggedCall> calls;
+    std::istringstream in(log);
+    LoggedCall call;
+    while (std::getline(in, call.line)) {
+        if (SplitCall(call.line, call.name, call.result))
+            calls.push_back(call);
+    }
+    return calls;
+}
+
 // The pids of the children the traced process started, from its log.
 std::vector<pid_t> StartedChildren(const std::string &log)
 {
     static const std::set<std::string> kStarts = {"clone", "clone3", "vfork", "fork"};
     std::vector<pid_t> pids;
-    std::istringstream in(log);
-    std::string line;
-    std::string name;
-    std::string result;
-    while (std::getline(in, line)) {
-        if (SplitCall(line, name, result) && kStarts.count(name) != 0 &&
-            result.find_first_not_of("0123456789") == std::string::npos &&
-            line.size() == line.rfind(result) + result.size())
-            pids.push_back(std::stoi(result));
+    for (const LoggedCall &call : CallsOf(log)) {
+        if (kStarts.count(call.name) != 0 &&
+            call.result.find_first_not_of("0123456789") == std::string::npos &&
+            call.line.size() == call.line.rfind(call.result) + call.result.size())
+            pids.push_back(std::stoi(call.result));
     }
     return pids;
 }
@@ -212,14 +226,9 @@ std::vector<pid_t> StartedChildren(const std::string &log)
 // falls in the range that would bias its letters.
 int Occurrences(const std::string &log, const std::string &name)
 {
-    std::istringstream in(log);
-    std::string line;
-    std::string found;
-    std::string result;
-    int count = 0;
-    while (std::getline(in, line))
-        count += SplitCall(line, found, result) && found == name ? 1 : 0;
-    return count;
+    const std::vector<LoggedCall> calls = CallsOf(log);
+    return static_cast<int>(std::count_if(calls.begin(), calls.end(),
+                                          [&](const LoggedCall &c) { return c.name == name; }));
 }
 
 // The parent of pid, 0 when it is gone.

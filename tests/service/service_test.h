@@ -63,6 +63,8 @@ using TempDir = testsupport::TempDir;
 
 // Polls until condition holds; false when it did not within a generous bound.
 bool WaitFor(const std::function<bool()> &condition);
+// A Unix stream socket bound to path, or -1 with errno set.
+int BoundUnixSocket(const std::string &path);
 // Whether something accepts connections on the Unix socket at path.
 bool Answers(const std::string &socket_path);
 bool AnswersTcp(int port);

@@ -7,9 +7,9 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -150,11 +150,8 @@ TEST(CallUnreachable, MessageAndStatus2)
 {
     TempDir dir;
     // Nothing there, and a socket file nothing listens on.
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, (dir / "stale.sock").c_str());
-    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)));
+    const int fd = BoundUnixSocket(dir / "stale.sock");
+    ASSERT_LE(0, fd) << std::strerror(errno);
     close(fd);
     // clang-format off
     const std::pair<std::string, std::string> cases[] = {
@@ -202,11 +199,8 @@ TEST(CallPeer, AnswerEndsAtItsLengthOrItsConnection)
         SCOPED_TRACE(c.answer);
         TempDir dir;
         const std::string path = dir / "peer.sock";
-        const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, path.c_str());
-        ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)));
+        const int listener = BoundUnixSocket(path);
+        ASSERT_LE(0, listener) << std::strerror(errno);
         ASSERT_EQ(0, listen(listener, 1));
         bool closed_first = false;
         std::thread peer([&] {

@@ -37,12 +37,8 @@ bool Started(Process &server, const std::function<bool()> &answers)
 // A socket file that nothing listens on any more: what a killed service leaves.
 void LeaveStaleSocket(const std::string &path)
 {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)))
-        << std::strerror(errno);
+    const int fd = BoundUnixSocket(path);
+    ASSERT_LE(0, fd) << std::strerror(errno);
     close(fd);
 }
 

@@ -146,7 +146,35 @@ static int send_all(int fd, const struct buffer *request)
     return 1;
 }
 
-static const char *header(const char *head, const char *name, size_t *length);
+/* The value of a header of the head (NUL-terminated, CRLF lines), or NULL. */
+static const char *header(const char *head, const char *name, size_t *length)
+{
+    const size_t name_length = strlen(name);
+    for (const char *line = strstr(head, "\r\n"); line != NULL; line = strstr(line, "\r\n")) {
+        line += 2;
+        if (strncasecmp(line, name, name_length) != 0 || line[name_length] != ':')
+            continue;
+        const char *value = line + name_length + 1;
+        value += strspn(value, " \t");
+        const char *end = strstr(value, "\r\n");
+        *length = end != NULL ? (size_t)(end - value) : strlen(value);
+        return value;
+    }
+    return NULL;
+}
+
+/* The Content-Length of a NUL-terminated head: 1 when it has one that is
+ * digits alone, 0 when it has none, -1 when it is not a length. */
+static int content_length(const char *head, unsigned long long *declared)
+{
+    size_t length = 0;
+    const char *value = header(head, "Content-Length", &length);
+    if (value == NULL)
+        return 0;
+    char *stop = NULL;
+    *declared = strtoull(value, &stop, 10);
+    return stop == value + length ? 1 : -1;
+}
 
 /* Whether the NUL-terminated data holds an answer's head and all the body
  * its Content-Length announces. The service closes only once its thread
@@ -159,13 +187,10 @@ static int whole(char *data, size_t size)
     /* Only the head's own lines are searched. */
     const char after = end_of_head[2];
     end_of_head[2] = '\0';
-    size_t length = 0;
-    const char *value = header(data, "Content-Length", &length);
-    char *stop = NULL;
-    const unsigned long long declared = value != NULL ? strtoull(value, &stop, 10) : 0;
+    unsigned long long declared = 0;
+    const int has_length = content_length(data, &declared);
     end_of_head[2] = after;
-    const size_t body = size - (size_t)(end_of_head + 4 - data);
-    return value != NULL && stop == value + length && declared <= body;
+    return has_length == 1 && declared <= size - (size_t)(end_of_head + 4 - data);
 }
 
 /* What the service sends until its answer is whole or it closes,
@@ -202,23 +227,6 @@ static int receive_all(int fd, struct buffer *answer)
     return 1;
 }
 
-/* The value of a header of the head (NUL-terminated, CRLF lines), or NULL. */
-static const char *header(const char *head, const char *name, size_t *length)
-{
-    const size_t name_length = strlen(name);
-    for (const char *line = strstr(head, "\r\n"); line != NULL; line = strstr(line, "\r\n")) {
-        line += 2;
-        if (strncasecmp(line, name, name_length) != 0 || line[name_length] != ':')
-            continue;
-        const char *value = line + name_length + 1;
-        value += strspn(value, " \t");
-        const char *end = strstr(value, "\r\n");
-        *length = end != NULL ? (size_t)(end - value) : strlen(value);
-        return value;
-    }
-    return NULL;
-}
-
 /* The status of a status line: "HTTP/1.x", a space and three digits. */
 static int read_status(const char *line, int *status)
 {
@@ -249,14 +257,12 @@ static int read_http(char *data, size_t size, int *status, const char **body, si
         return 0; /* the service sends its answers whole, with their length */
     *body = end_of_head + 4;
     *body_length = size - (size_t)(*body - data);
-    value = header(data, "Content-Length", &length);
-    if (value != NULL) {
-        char *stop = NULL;
-        const unsigned long long declared = strtoull(value, &stop, 10);
-        if (stop != value + length || declared > *body_length)
-            return 0;
+    unsigned long long declared = 0;
+    const int has_length = content_length(data, &declared);
+    if (has_length < 0 || (has_length == 1 && declared > *body_length))
+        return 0;
+    if (has_length == 1)
         *body_length = (size_t)declared;
-    }
     return 1;
 }
 
