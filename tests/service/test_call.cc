@@ -1,5 +1,6 @@
 // tavo-webapi call --socket: the same answer line and exit status as the
 // in-process call, and a clear failure when the service is not there.
+#include "program_copy.h"
 #include "service_test.h"
 
 #include <gmock/gmock.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -153,11 +155,14 @@ TEST(CallUnreachable, MessageAndStatus2)
     const int fd = BoundUnixSocket(dir / "stale.sock");
     ASSERT_LE(0, fd) << std::strerror(errno);
     close(fd);
+    // In the words of the front's C library, which differ here alone.
+    const std::string too_long =
+        std::string(SERVICE_TEST_FRONT_LIBC) == "musl" ? "Filename too long" : "File name too long";
     // clang-format off
     const std::pair<std::string, std::string> cases[] = {
         {dir / "none.sock", "No such file or directory"},
         {dir / "stale.sock", "Connection refused"},
-        {dir / std::string(108, 's'), "File name too long"},
+        {dir / std::string(108, 's'), too_long},
     };
     // clang-format on
     for (const auto &[path, reason] : cases) {
@@ -243,15 +248,13 @@ TEST_F(CallTest, EachLibraryOnlyWhereNeeded)
     for (const std::string missing : {"libtavo-webapi-http.so", "libtavo-webapi-cli.so"}) {
         SCOPED_TRACE(missing);
         TempDir tree;
-        fs::create_directories(tree / "bin");
+        const std::string program = testsupport::CopyProgram(kProgram, tree.path());
         fs::create_directories(tree / "lib");
-        fs::copy_file(kProgram, tree / "bin/tavo-webapi");
         for (const fs::directory_entry &entry : fs::directory_iterator(lib)) {
             if (entry.path().filename() != missing)
                 fs::copy(entry.path(), tree / ("lib/" + entry.path().filename().string()),
                          fs::copy_options::copy_symlinks);
         }
-        const std::string program = tree / "bin/tavo-webapi";
         const std::string cannot_load =
             "cannot load " + (tree / ("lib/" + missing)) + ": cannot open shared object file";
 
@@ -276,6 +279,68 @@ TEST_F(CallTest, EachLibraryOnlyWhereNeeded)
             EXPECT_EQ("", local.out);
             EXPECT_THAT(local.err, ::testing::HasSubstr(cannot_load));
         }
+    }
+}
+
+// The call to a service is the front's alone: it runs no other program and
+// loads none of the host's libraries, and, built static, opens no shared
+// object at all (every one is a tenth of a millisecond or more of a call).
+// Everything else goes on in the host program, in the same process and
+// under the same name.
+TEST_F(CallTest, FrontAloneMakesTheCall)
+{
+    TempDir trace_dir;
+    const std::string trace = trace_dir / "trace";
+    const Result r =
+        RunProgram({"strace", "-f", "-qq", "-o", trace, "-e", "trace=execve,open,openat", kProgram,
+                    "call", "--socket", socket_, "Test.Beta", "ping"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("{\"error_code\":0,\"data\":\"pong\"}\n", r.out);
+    std::ifstream in(trace);
+    std::string line;
+    std::vector<std::string> execs;
+    std::vector<std::string> objects;
+    while (std::getline(in, line)) {
+        if (line.find("execve(") != std::string::npos)
+            execs.push_back(line);
+        else if (line.find(".so") != std::string::npos)
+            objects.push_back(line);
+    }
+    ASSERT_EQ(1u, execs.size()) << ::testing::PrintToString(execs);
+    for (const std::string &object : objects) {
+        for (const char *host_only : {"libstdc++", "jsoncpp", "libtavo-webapi", "libwebapi"})
+            EXPECT_EQ(std::string::npos, object.find(host_only)) << object;
+    }
+    if (std::string(SERVICE_TEST_FRONT_LIBC) == "musl") {
+        EXPECT_EQ(0u, objects.size()) << ::testing::PrintToString(objects);
+    }
+
+    std::ifstream comm("/proc/" + std::to_string(server_->pid()) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_EQ("tavo-webapi", name) << "the serving process's name";
+}
+
+// A tree with the front and no host program: the call to the service still
+// works, every other command fails naming what it could not run.
+TEST_F(CallTest, FrontWithoutTheHost)
+{
+    TempDir tree;
+    const std::string program = testsupport::CopyProgram(kProgram, tree.path());
+    const std::string host = tree / "libexec/tavo-webapi/tavo-webapi-host";
+    std::filesystem::remove(host);
+
+    const Result remote = RunProgram({program, "call", "--socket", socket_, "Test.Beta", "ping"});
+    EXPECT_EQ(0, remote.status) << remote.err;
+    EXPECT_EQ("{\"error_code\":0,\"data\":\"pong\"}\n", remote.out);
+    for (const std::vector<std::string> &argv :
+         {std::vector<std::string>{program, "routes"},
+          {program, "call", "--socket", socket_, "Test.Beta", "ping", "[]"}}) {
+        const Result r = RunProgram(argv);
+        EXPECT_EQ(2, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_THAT(r.err,
+                    ::testing::HasSubstr("cannot run " + host + ": No such file or directory\n"));
     }
 }
 

@@ -1,5 +1,6 @@
 // tavo-webapi as an operator or a web page's back end runs it: the answer
 // line, the exit status, and what goes to standard error.
+#include "program_copy.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -247,18 +248,15 @@ TEST(Cli, MixedModulesFolder)
 TEST(Cli, DefaultModulesFolder)
 {
     webapi_test::TempDir root;
-    const fs::path bin = fs::path(root.path()) / "bin";
     const fs::path lib = fs::path(root.path()) / "lib";
-    fs::create_directories(bin);
     fs::create_directories(lib / "webapi");
     fs::create_directories(fs::path(root.path()) / "modules");
-    fs::copy_file(kProgram, bin / "tavo-webapi");
+    const std::string program = testsupport::CopyProgram(kProgram, root.path());
     for (const fs::path file : {WEBAPI_TEST_CLI_LIB, WEBAPI_TEST_HOST_LIB, WEBAPI_TEST_CORE_LIB})
         fs::copy_file(file, lib / file.filename());
     fs::copy_file(WEBAPI_TEST_GOOD_MODULE, fs::path(root.path()) / "modules" / "a.so");
     fs::copy_file(WEBAPI_TEST_GOOD_MODULE, lib / "webapi" / "b.so");
 
-    const std::string program = (bin / "tavo-webapi").string();
     Result r = Spawn({program, "routes"});
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(0u, r.out.find("Test.Alpha 1 echo " +

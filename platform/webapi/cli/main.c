@@ -1,72 +1,49 @@
 /* tavo-webapi: the web-API host on the command line.
  *
- * The program itself is C and loads only the C library and json-c: a call
- * to a running service (call --socket) is made here, so that a script on
- * the appliance asking the service pays for little more than the request.
- * Every other command, and a call whose line or parameters need a word from
- * the host, runs in libtavo-webapi-cli.so, which brings the C++ runtime,
- * jsoncpp and the modules with it. */
+ * This front is C on a small static C library where the build has one (see
+ * CMakeLists.txt): a call to a running service (call --socket) is made
+ * here, so that a script on the appliance asking the service pays for
+ * little more than the request. Every other command, and a call whose line
+ * or parameters need a word from the host, goes on by exec in the host
+ * program (host.c), in the same process. */
 #define _GNU_SOURCE
 #include "call_args.h"
 #include "program_root.h"
 #include "socket_call.h"
 
-#include "common/dl_error.h"
-
-#include <dlfcn.h>
+#include <errno.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <syslog.h>
+#include <unistd.h>
 
-#define CLI_LIBRARY "libtavo-webapi-cli.so"
-#define CLI_MAIN "tavo_cli_Main"
-
-/* lib/CLI_LIBRARY beside the program's bin/, in the build tree and on the
- * appliance alike, by its full path so that no search path decides what a
- * service runs; by name, and so by the program's run path, only when the
- * program cannot find itself. */
-static const char *library_path(char *path, size_t size)
+/* The host program under the root, by its full path so that no search path
+ * decides what a service runs. */
+static int run_host(char **argv)
 {
     char root[PATH_MAX];
-    if (!tavo_program_root(root, sizeof root))
-        return CLI_LIBRARY;
-    const int written = snprintf(path, size, "%s/lib/" CLI_LIBRARY, root);
-    return written > 0 && (size_t)written < size ? path : CLI_LIBRARY;
-}
-
-static int run_in_host_library(int argc, char **argv)
-{
-    char buffer[PATH_MAX];
-    const char *path = library_path(buffer, sizeof buffer);
-    /* Stays loaded until the process ends: a service runs on its code.
-     * Bound lazily, as the loader binds the libraries a program names:
-     * binding every symbol of libstdc++ and jsoncpp up front cost a
-     * quarter of an in-process call. Ours bind at load whatever the flag
-     * (-z now). */
-    void *handle = dlopen(path, RTLD_LAZY | RTLD_LOCAL);
-    if (handle == NULL) {
-        syslog(LOG_ERR, "cannot load %s: %s", path, tavo_dl_reason(path));
-        return TAVO_EXIT_FAILURE;
+    char path[PATH_MAX + sizeof TAVO_HOST_PROGRAM + 1];
+    if (tavo_program_root(root, sizeof root)) {
+        snprintf(path, sizeof path, "%s/%s", root, TAVO_HOST_PROGRAM);
+        execv(path, argv);
+    } else {
+        snprintf(path, sizeof path, "%s (the program cannot find itself)", TAVO_HOST_PROGRAM);
+        errno = ENOENT;
     }
-    int (*cli_main)(int, char **) = (int (*)(int, char **))dlsym(handle, CLI_MAIN);
-    if (cli_main == NULL) {
-        syslog(LOG_ERR, "%s exports no %s", path, CLI_MAIN);
-        return TAVO_EXIT_FAILURE;
-    }
-    return cli_main(argc, argv);
+    /* As the host's own failures are told: in the log and on standard error. */
+    const int failed = errno;
+    openlog("tavo-webapi", LOG_PID | LOG_PERROR, LOG_DAEMON);
+    syslog(LOG_ERR, "cannot run %s: %s", path, strerror(failed));
+    return TAVO_EXIT_FAILURE;
 }
 
 int main(int argc, char **argv)
 {
-    /* Modules log with syslog() and no openlog() of their own: every line,
-     * theirs and the host's, also reaches the operator on standard error. */
-    openlog("tavo-webapi", LOG_PID | LOG_PERROR, LOG_DAEMON);
-
     if (argc >= 2 && strcmp(argv[1], "call") == 0) {
         struct tavo_call_args call;
         char error[512];
-        /* A usage error or --help is the host library's to tell. */
+        /* A usage error or --help is the host's to tell. */
         if (tavo_call_args_read(argc - 2, argv + 2, &call, error, sizeof error) && !call.help &&
             call.socket != NULL) {
             const int status =
@@ -75,5 +52,5 @@ int main(int argc, char **argv)
                 return status;
         }
     }
-    return run_in_host_library(argc, argv);
+    return run_host(argv);
 }

@@ -15,6 +15,14 @@ static void to_parent(char *path)
         slash[slash == path ? 1 : 0] = '\0';
 }
 
+/* Whether the folder path ends in the folder of the host program. */
+static int in_host_folder(const char *path)
+{
+    static const char folder[] = "/libexec/tavo-webapi";
+    const size_t length = strlen(path);
+    return length >= sizeof folder - 1 && strcmp(path + length - (sizeof folder - 1), folder) == 0;
+}
+
 int tavo_program_root(char *root, size_t size)
 {
     if (size < 2)
@@ -24,6 +32,8 @@ int tavo_program_root(char *root, size_t size)
         return 0; /* none, or perhaps cut short */
     root[length] = '\0';
     to_parent(root);
+    if (in_host_folder(root))
+        to_parent(root);
     to_parent(root);
     return root[0] != '\0';
 }

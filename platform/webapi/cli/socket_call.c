@@ -5,11 +5,10 @@
 #define _GNU_SOURCE
 #include "socket_call.h"
 
-#include <json-c/json.h>
+#include "json_text.h"
 
 #include <errno.h>
 #include <stdarg.h>
-#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,12 +20,8 @@
 
 /* Answers are small; this only bounds what a misbehaving peer makes us hold. */
 #define MAX_ANSWER_BYTES (16u * 1024 * 1024)
-/* The host's limit on nesting (json-c counts the level a value opens), less
- * the level of the envelope. */
+/* The host's limit on nesting, less the level of the envelope. */
 #define MAX_PARAMS_DEPTH 64
-/* Answers nest as deep as a module makes them; this is only how deep a
- * misbehaving peer can make us go. */
-#define MAX_ANSWER_DEPTH 1024
 /* How long a connection may wait in a full backlog to be accepted. */
 #define CONNECT_TIMEOUT_SECONDS 10
 
@@ -47,65 +42,34 @@ static int failure(const char *format, ...)
     return TAVO_EXIT_FAILURE;
 }
 
-/* The whole of text as one JSON value, or NULL. json-c's strict mode still
- * takes some of what the host's reader refuses (NaN, single quotes), which
- * the service then answers as not JSON. */
-static json_object *parse(const char *text, size_t length, int depth)
-{
-    struct json_tokener *tokener = json_tokener_new_ex(depth);
-    if (tokener == NULL)
-        return NULL;
-    json_tokener_set_flags(tokener, JSON_TOKENER_STRICT);
-    json_object *value = json_tokener_parse_ex(tokener, text, (int)length);
-    if (value != NULL && (json_tokener_get_error(tokener) != json_tokener_success ||
-                          json_tokener_get_parse_end(tokener) != length)) {
-        json_object_put(value);
-        value = NULL;
-    }
-    json_tokener_free(tokener);
-    return value;
-}
-
-static int is_object(const char *text)
-{
-    json_object *value = parse(text, strlen(text), MAX_PARAMS_DEPTH);
-    const int object = json_object_is_type(value, json_type_object);
-    json_object_put(value);
-    return object;
-}
-
 /* The envelope as one request: the head and the body after it. The
  * parameters go as they were written, so that the service reads exactly
  * what the in-process call would. */
 static int make_request(const char *api, const char *method, int version, const char *params,
                         struct buffer *request)
 {
-    json_object *api_text = json_object_new_string(api);
-    json_object *method_text = json_object_new_string(method);
+    char *a = tavo_json_quote(api);
+    char *m = tavo_json_quote(method);
+    char *body = NULL;
     int ok = 0;
-    if (api_text != NULL && method_text != NULL) {
-        const int flags = JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE;
-        const char *a = json_object_to_json_string_ext(api_text, flags);
-        const char *m = json_object_to_json_string_ext(method_text, flags);
-        char *body = NULL;
+    if (a != NULL && m != NULL &&
+        asprintf(&body, "{\"api\":%s,\"version\":%d,\"method\":%s,\"params\":%s}", a, version, m,
+                 params) >= 0) {
         char *text = NULL;
-        if (asprintf(&body, "{\"api\":%s,\"version\":%d,\"method\":%s,\"params\":%s}", a, version,
-                     m, params) >= 0) {
-            const int whole = asprintf(&text,
-                                       "POST /api HTTP/1.1\r\nHost: localhost\r\n"
-                                       "Content-Type: application/json\r\n"
-                                       "Content-Length: %zu\r\nConnection: close\r\n\r\n%s",
-                                       strlen(body), body);
-            if (whole >= 0) {
-                request->data = text;
-                request->size = (size_t)whole;
-                ok = 1;
-            }
-            free(body);
+        const int whole = asprintf(&text,
+                                   "POST /api HTTP/1.1\r\nHost: localhost\r\n"
+                                   "Content-Type: application/json\r\n"
+                                   "Content-Length: %zu\r\nConnection: close\r\n\r\n%s",
+                                   strlen(body), body);
+        if (whole >= 0) {
+            request->data = text;
+            request->size = (size_t)whole;
+            ok = 1;
         }
+        free(body);
     }
-    json_object_put(api_text);
-    json_object_put(method_text);
+    free(a);
+    free(m);
     return ok;
 }
 
@@ -272,23 +236,8 @@ static int read_line(struct tavo_socket_answer *answer)
     if (memchr(answer->line, '\n', answer->length) != NULL ||
         memchr(answer->line, '\0', answer->length) != NULL)
         return 0;
-    json_object *line = parse(answer->line, answer->length, MAX_ANSWER_DEPTH);
-    json_object *code = NULL;
-    json_object *text = NULL;
-    int ok = 0;
-    if (json_object_object_get_ex(line, "error_code", &code) &&
-        json_object_is_type(code, json_type_int)) {
-        const int64_t value = json_object_get_int64(code);
-        if (value >= INT32_MIN && value <= INT32_MAX) {
-            answer->error_code = (int)value;
-            const int has_text = json_object_object_get_ex(line, "error", &text) &&
-                                 json_object_is_type(text, json_type_string);
-            answer->error = strdup(has_text ? json_object_get_string(text) : "");
-            ok = answer->error != NULL;
-        }
-    }
-    json_object_put(line);
-    return ok;
+    return tavo_json_answer_members(answer->line, answer->length, &answer->error_code,
+                                    &answer->error);
 }
 
 enum tavo_socket_answer_reading tavo_socket_answer_read(char *data, size_t size,
@@ -339,7 +288,8 @@ int tavo_socket_call(const char *socket_path, const char *api, const char *metho
                      const char *params, int params_checked)
 {
     /* Not one object, the text could reach beyond the envelope's "params". */
-    if (params != NULL && !params_checked && !is_object(params))
+    if (params != NULL && !params_checked &&
+        !tavo_json_is_object(params, strlen(params), MAX_PARAMS_DEPTH))
         return TAVO_SOCKET_CALL_PARAMS_UNREAD;
     struct buffer request = {NULL, 0};
     if (!make_request(api, method, version, params != NULL ? params : "{}", &request))

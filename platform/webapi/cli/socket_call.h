@@ -1,8 +1,8 @@
 /* tavo-webapi call --socket: the request to a running service over HTTP on
- * its Unix socket, made by a client that needs nothing beyond the C library
- * and json-c, so that the program's front makes it without loading the C++
- * runtime, jsoncpp or any module (bench/NOTES.md has what each of those
- * costs a process). */
+ * its Unix socket, made by a client that needs nothing beyond a C library,
+ * so that the program's front makes it without loading the C++ runtime,
+ * jsoncpp or any module (bench/NOTES.md has what each of those costs a
+ * process). */
 #ifndef PLATFORM_WEBAPI_CLI_SOCKET_CALL_H
 #define PLATFORM_WEBAPI_CLI_SOCKET_CALL_H
 
