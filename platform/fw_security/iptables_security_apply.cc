@@ -36,8 +36,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -282,14 +285,25 @@ std::vector<std::string> ListNames(int dir)
     return names;
 }
 
-// The index of the interface name in the folder net, from its ifindex file:
-// false when name is not a folder (/sys/class/net also holds plain files,
-// such as bonding_masters). An interface that went away since it was listed
-// (a PPP link that dropped) is gone: it gets no rules, as nothing enters on
-// it any more. The paths are walked from the folder, and a name that opens
-// as a folder needs no look of its own: the walks are most of the cost.
-bool ReadIndex(int net, Interface &iface)
+// The index of the interface name in the folder net: the kernel's, asked by
+// name (sock: any socket of the network namespace), or else from its ifindex
+// file: false when name is not a folder (/sys/class/net also holds plain
+// files, such as bonding_masters). An interface that went away since it was
+// listed (a PPP link that dropped) is gone: it gets no rules, as nothing
+// enters on it any more. The kernel's answer needs no path walk in sysfs,
+// which cost most of a run's own work at 64 interfaces (bench/NOTES.md).
+bool ReadIndex(int net, int sock, Interface &iface)
 {
+    ifreq request{};
+    if (sock >= 0 && iface.name.size() < sizeof(request.ifr_name)) {
+        std::memcpy(request.ifr_name, iface.name.c_str(), iface.name.size() + 1);
+        if (::ioctl(sock, SIOCGIFINDEX, &request) == 0 && request.ifr_ifindex > 0) {
+            iface.ifindex =
+                std::min(static_cast<unsigned long>(request.ifr_ifindex), kMaxMarkedIndex + 1);
+            iface.gone = false;
+            return true;
+        }
+    }
     iface.gone = true;
     const UniqueFd fd(::openat(net, (iface.name + "/ifindex").c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
@@ -344,10 +358,11 @@ int ListInterfaces(const Config &config, std::vector<Interface> &interfaces, std
 {
     const UniqueFd net(::open(config.net_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const UniqueFd conf(::open(config.conf_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     for (std::string &name : ListNames(net.Get())) {
         Interface iface;
         iface.name = std::move(name);
-        if (!ReadIndex(net.Get(), iface))
+        if (!ReadIndex(net.Get(), sock.Get(), iface))
             continue;
         if (!UsableName(iface.name)) {
             out = "interface name not usable in a rule: " + iface.name + "\n";
