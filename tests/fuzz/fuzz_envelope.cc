@@ -21,63 +21,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-
-namespace {
-
-std::vector<std::pair<int, std::string>> &Logged()
-{
-    static std::vector<std::pair<int, std::string>> lines;
-    return lines;
-}
-
-__attribute__((format(printf, 2, 0))) void Record(int priority, const char *format, va_list args)
-{
-    va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(nullptr, 0, format, args);
-    std::string line(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    if (length > 0)
-        std::vsnprintf(line.data(), line.size() + 1, format, again);
-    va_end(again);
-    Logged().emplace_back(priority, std::move(line));
-}
-
-} // namespace
-
-// The host logs every failure to syslog. These take the lines instead, so a
-// run of millions of broken envelopes does not flood the machine's log, and
-// so that what was logged can be checked. They take the place of the C
-// library's for the whole program; both glibc entry points are covered.
-extern "C" {
-__attribute__((visibility("default"))) void syslog(int priority, const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    Record(priority, format, args);
-    va_end(args);
-}
-
-__attribute__((visibility("default"), format(printf, 2, 0))) void
-vsyslog(int priority, const char *format, va_list args)
-{
-    Record(priority, format, args);
-}
-
-__attribute__((visibility("default"), format(printf, 3, 4))) void
-__syslog_chk(int priority, int, const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    Record(priority, format, args);
-    va_end(args);
-}
-
-__attribute__((visibility("default"), format(printf, 3, 0))) void
-__vsyslog_chk(int priority, int, const char *format, va_list args)
-{
-    Record(priority, format, args);
-}
-} // extern "C"
+#include "fuzz_syslog.h"
 
 namespace {
 
@@ -149,9 +93,9 @@ void CheckHostFailure(const TAVO::Answer &answer, int code)
     FUZZ_CHECK(answer.host_failure());
     FUZZ_CHECK(answer.data.isNull());
     FUZZ_CHECK(!answer.error.empty());
-    FUZZ_CHECK(Logged().size() == 1);
-    FUZZ_CHECK(Logged().front().first == LOG_ERR);
-    const std::string &logged = Logged().front().second;
+    FUZZ_CHECK(fuzz::Logged().size() == 1);
+    FUZZ_CHECK(fuzz::Logged().front().first == LOG_ERR);
+    const std::string &logged = fuzz::Logged().front().second;
     FUZZ_CHECK(logged == answer.error);
     for (const char c : logged)
         FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
@@ -196,12 +140,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::string text(reinterpret_cast<const char *>(data), size);
 
-    Logged().clear();
+    fuzz::Logged().clear();
     TAVO::Request request;
     TAVO::Answer request_failure;
     const bool request_ok = TAVO::ParseRequest(text, request, request_failure);
     if (request_ok) {
-        FUZZ_CHECK(Logged().empty());
+        FUZZ_CHECK(fuzz::Logged().empty());
         FUZZ_CHECK(request.params.isObject());
     } else {
         FUZZ_CHECK(request_failure.error_code == TAVO::kHostBadJson ||
@@ -210,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         CheckLine(request_failure);
     }
 
-    Logged().clear();
+    fuzz::Logged().clear();
     Json::Value params;
     TAVO::Answer params_failure;
     const bool params_ok = TAVO::ParseParams(text, params, params_failure);
@@ -218,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK((request_failure.error_code == TAVO::kHostBadJson) ==
                (!params_ok && params_failure.error_code == TAVO::kHostBadJson));
     if (params_ok) {
-        FUZZ_CHECK(Logged().empty());
+        FUZZ_CHECK(fuzz::Logged().empty());
         FUZZ_CHECK(params.isObject());
         TAVO::Answer success;
         success.data = params;
@@ -242,11 +186,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         CheckLine(success);
     }
 
-    Logged().clear();
+    fuzz::Logged().clear();
     const TAVO::Answer dispatched = EmptyHost().Dispatch(text);
     if (request_ok) {
         CheckHostFailure(dispatched, TAVO::kHostNoApi);
-        Logged().clear();
+        fuzz::Logged().clear();
         const TAVO::Answer called = EmptyHost().Call(request);
         CheckHostFailure(called, TAVO::kHostNoApi);
         FUZZ_CHECK(called.error == dispatched.error);
