@@ -44,10 +44,8 @@ std::string Report(int rc, int error, int err, int children)
 testsupport::Output RunProbe(const std::vector<std::string> &injections,
                              const std::vector<std::string> &args)
 {
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    const std::string no_leak_check =
-        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0";
-    std::vector<std::string> argv = {kStrace, "-o", "/dev/null", "-E", no_leak_check};
+    std::vector<std::string> argv = {kStrace, "-o", "/dev/null", "-E",
+                                     testsupport::AsanOptionsWithoutLeakCheck()};
     for (const std::string &injection : injections)
         argv.insert(argv.end(), {"-e", "inject=" + injection});
     argv.push_back(kProbe);

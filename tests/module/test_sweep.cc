@@ -173,14 +173,6 @@ std::string Injection(const Syscall &call, const std::string &break_before)
     return call.name + ":" + how + ":when=" + std::to_string(call.occurrence);
 }
 
-// The sanitizer build's leak check cannot run under a tracer; the clean
-// updates keep it.
-std::string NoLeakCheck()
-{
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    return std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
-}
-
 std::string Slurp(const std::string &path)
 {
     std::ifstream in(path);
@@ -304,8 +296,13 @@ protected:
     std::string Traced(const std::vector<std::string> &strace_args, CommandResult *r)
     {
         const std::string log = std::string(kRecordDir) + "/strace.log";
-        std::vector<std::string> argv = {"timeout", kHangGuard, STRACE_PATH,  "-o",
-                                         log,       "-E",       NoLeakCheck()};
+        std::vector<std::string> argv = {"timeout",
+                                         kHangGuard,
+                                         STRACE_PATH,
+                                         "-o",
+                                         log,
+                                         "-E",
+                                         testsupport::AsanOptionsWithoutLeakCheck()};
         argv.insert(argv.end(), strace_args.begin(), strace_args.end());
         const std::vector<std::string> host = HostUpdate(true);
         argv.insert(argv.end(), host.begin(), host.end());

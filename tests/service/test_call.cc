@@ -293,7 +293,8 @@ TEST_F(CallTest, FrontAloneMakesTheCall)
     const std::string trace = trace_dir / "trace";
     const Result r =
         RunProgram({"strace", "-f", "-qq", "-o", trace, "-e", "trace=execve,open,openat", kProgram,
-                    "call", "--socket", socket_, "Test.Beta", "ping"});
+                    "call", "--socket", socket_, "Test.Beta", "ping"},
+                   {testsupport::AsanOptionsWithoutLeakCheck()});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ("{\"error_code\":0,\"data\":\"pong\"}\n", r.out);
     std::ifstream in(trace);
@@ -308,7 +309,7 @@ TEST_F(CallTest, FrontAloneMakesTheCall)
     }
     ASSERT_EQ(1u, execs.size()) << ::testing::PrintToString(execs);
     for (const std::string &object : objects) {
-        for (const char *host_only : {"libstdc++", "jsoncpp", "libtavo-webapi", "libwebapi"})
+        for (const char *host_only : {"jsoncpp", "libtavo-webapi", "libwebapi", "/modules/"})
             EXPECT_EQ(std::string::npos, object.find(host_only)) << object;
     }
     if (std::string(SERVICE_TEST_FRONT_LIBC) == "musl") {

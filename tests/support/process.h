@@ -18,6 +18,11 @@ struct Output {
 // the environment extended by "NAME=value" entries) and waits for it.
 Output Run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
 
+// The ASAN_OPTIONS entry for a program run under a tracer: the
+// environment's, with the leak check off, which LeakSanitizer cannot make
+// under ptrace (runs that are not traced keep it).
+std::string AsanOptionsWithoutLeakCheck();
+
 // A fresh folder, removed with everything in it when the object goes.
 class TempDir {
 public:
