@@ -1,12 +1,13 @@
 # The C library of the program's front (TAVO_FRONT_LIBC): musl, from the
 # toolchain's sysroot (Debian's musl-dev of the target's architecture), or
 # glibc. Empty, musl where its static library is found, the compiler is
-# gcc (the specs below are gcc's) and no sanitizer is built in; naming musl
-# where it cannot be had is an error.
+# gcc (the driver file below is gcc's) and no sanitizer is built in; naming
+# musl where it cannot be had is an error.
 #
 # musl's own wrapper takes the system's gcc to musl for dynamic programs;
-# TAVO_MUSL_SPECS is the same for static-pie ones, with musl's paths under
-# the sysroot, so that the cross compilers take it as well.
+# TAVO_MUSL_GCC_FILE, a file of gcc driver settings (-specs=), does the same
+# for static-pie ones, with musl's paths under the sysroot, so that the cross
+# compilers take it as well.
 set(TAVO_FRONT_LIBC "" CACHE STRING "C library of the program's front: musl, glibc, or empty")
 
 set(triplet ${TAVO_CROSS_TRIPLET})
@@ -40,6 +41,6 @@ endif()
 message(STATUS "The program's front: ${TAVO_FRONT_LIBC}")
 
 if(TAVO_FRONT_LIBC STREQUAL "musl")
-  set(TAVO_MUSL_SPECS ${CMAKE_BINARY_DIR}/musl-static-pie.specs)
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/musl-static-pie.specs.in ${TAVO_MUSL_SPECS} @ONLY)
+  set(TAVO_MUSL_GCC_FILE ${CMAKE_BINARY_DIR}/musl-static-pie.gcc)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/musl-static-pie-gcc.in ${TAVO_MUSL_GCC_FILE} @ONLY)
 endif()

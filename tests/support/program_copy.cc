@@ -1,5 +1,7 @@
 #include "program_copy.h"
 
+#include "program_root.h"
+
 #include <filesystem>
 
 namespace testsupport {
@@ -7,7 +9,7 @@ namespace testsupport {
 std::string CopyProgram(const std::string &program, const std::string &root)
 {
     namespace fs = std::filesystem;
-    const fs::path host = "libexec/tavo-webapi/tavo-webapi-host";
+    const fs::path host = TAVO_HOST_PROGRAM;
     const fs::path built = fs::path(program).parent_path().parent_path();
     fs::create_directories(fs::path(root) / "bin");
     fs::create_directories((fs::path(root) / host).parent_path());

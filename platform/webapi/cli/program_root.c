@@ -18,7 +18,7 @@ static void to_parent(char *path)
 /* Whether the folder path ends in the folder of the host program. */
 static int in_host_folder(const char *path)
 {
-    static const char folder[] = "/libexec/tavo-webapi";
+    static const char folder[] = "/" TAVO_HOST_FOLDER;
     const size_t length = strlen(path);
     return length >= sizeof folder - 1 && strcmp(path + length - (sizeof folder - 1), folder) == 0;
 }

@@ -10,7 +10,8 @@ extern "C" {
 #endif
 
 /* Where the host program lies under the root, beside bin/ and lib/. */
-#define TAVO_HOST_PROGRAM "libexec/tavo-webapi/tavo-webapi-host"
+#define TAVO_HOST_FOLDER "libexec/tavo-webapi"
+#define TAVO_HOST_PROGRAM TAVO_HOST_FOLDER "/tavo-webapi-host"
 
 /* The root that holds the running program, in bin/ (the front) or as
  * TAVO_HOST_PROGRAM (the host), into root: the build tree, or the

@@ -230,11 +230,11 @@ static int read_http(char *data, size_t size, int *status, const char **body, si
     return 1;
 }
 
-/* The answer line's error_code and, for the host's failures, its text. */
+/* The answer line's error_code and, for the host's failures, its text; a
+ * NUL in it fails the JSON reading. */
 static int read_line(struct tavo_socket_answer *answer)
 {
-    if (memchr(answer->line, '\n', answer->length) != NULL ||
-        memchr(answer->line, '\0', answer->length) != NULL)
+    if (memchr(answer->line, '\n', answer->length) != NULL)
         return 0;
     return tavo_json_answer_members(answer->line, answer->length, &answer->error_code,
                                     &answer->error);
