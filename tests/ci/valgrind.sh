@@ -35,7 +35,7 @@ valgrind=$(command -v valgrind) || {
 cmake -S "$src" -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
-    -DTAVO_TESTS=ON -DTAVO_SANITIZE= -DTAVO_TEST_TIME_SCALE=5 -DTAVO_FRONT_LIBC=glibc
+    -DTAVO_TESTS=ON -DTAVO_SANITIZE= -DTAVO_TEST_TIME_SCALE=5 -DTAVO_SMALL_LIBC=glibc
 cmake --build "$build" -j "$jobs"
 
 # The appliance root, as the module tests' fixture lays it out. The fixture

@@ -157,7 +157,7 @@ TEST(CallUnreachable, MessageAndStatus2)
     close(fd);
     // In the words of the front's C library, which differ here alone.
     const std::string too_long =
-        std::string(SERVICE_TEST_FRONT_LIBC) == "musl" ? "Filename too long" : "File name too long";
+        std::string(SERVICE_TEST_SMALL_LIBC) == "musl" ? "Filename too long" : "File name too long";
     // clang-format off
     const std::pair<std::string, std::string> cases[] = {
         {dir / "none.sock", "No such file or directory"},
@@ -312,7 +312,7 @@ TEST_F(CallTest, FrontAloneMakesTheCall)
         for (const char *host_only : {"jsoncpp", "libtavo-webapi", "libwebapi", "/modules/"})
             EXPECT_EQ(std::string::npos, object.find(host_only)) << object;
     }
-    if (std::string(SERVICE_TEST_FRONT_LIBC) == "musl") {
+    if (std::string(SERVICE_TEST_SMALL_LIBC) == "musl") {
         EXPECT_EQ(0u, objects.size()) << ::testing::PrintToString(objects);
     }
 
