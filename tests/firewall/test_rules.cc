@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <sstream>
 #include <vector>
 
 using namespace appliance;
@@ -700,24 +701,21 @@ TEST_F(RulesTest, RuleSetBuilderLoadsNothing)
 {
     if (std::string(FIREWALL_TEST_SMALL_LIBC) != "musl")
         GTEST_SKIP() << "the builder is built on glibc here";
-    MustRun({"mkdir", "-p", "/run/fwtest"});
-    const std::string trace = "/run/fwtest/builder.trace";
-    const CommandResult r = RunCommand({"strace", "-f", "-qq", "-o", trace, "-e",
-                                        "trace=execve,open,openat", appliance::kScript, "restart"});
+    MustRun({"mkdir", "-p", kRecordDir});
+    const std::string trace = std::string(kRecordDir) + "/builder.trace";
+    const CommandResult r = RunCommand(
+        {"strace", "-f", "-qq", "-o", trace, "-e", "trace=execve,open,openat", kScript, "restart"});
     ASSERT_EQ(0, r.status) << r.err;
     // strace -f starts each line with the pid: the builder is the process
     // that exec'd it, from then on.
     const std::string log = ReadFile(trace);
+    const std::string exec = std::string("execve(\"") + kRuleSetBuilder + "\"";
+    std::istringstream lines(log);
     std::string builder;
     std::vector<std::string> objects;
-    size_t start = 0;
-    while (start < log.size()) {
-        const size_t end = std::min(log.find('\n', start), log.size());
-        const std::string line = log.substr(start, end - start);
-        start = end + 1;
+    for (std::string line; std::getline(lines, line);) {
         const std::string pid = line.substr(0, line.find(' '));
-        if (line.find("execve(\"/etc/fw_security/sysconf/iptables_security_apply\"") !=
-            std::string::npos) {
+        if (line.find(exec) != std::string::npos) {
             EXPECT_EQ("", builder) << "started twice";
             builder = pid;
         } else if (!builder.empty() && pid == builder && line.find(".so") != std::string::npos) {

@@ -25,6 +25,8 @@ constexpr char kSettingsApi[] = "TAVO.Core.Security.VPNPassthrough";
 constexpr char kStatusApi[] = "TAVO.Core.Security.VPNPassthrough.Status";
 constexpr char kConfDir[] = "/etc/fw_security";
 constexpr char kScript[] = "/etc/fw_security/sysconf/iptables_security.sh";
+// What the script's start and restart build and apply the rule set with.
+constexpr char kRuleSetBuilder[] = "/etc/fw_security/sysconf/iptables_security_apply";
 constexpr char kInfoFile[] = "/etc/tavoinfo.conf";
 constexpr char kRecordDir[] = "/run/fwtest";
 

@@ -179,7 +179,7 @@ TEST_P(RunFailureTest, KeepsTheRulesInForce)
     const std::string before = Rules("filter") + Rules("raw");
     WriteFile(ConfPath("br-lan"), "[SETTINGS]\nl2tp_passthrough_enable=yes\n");
     MustRun({"mkdir", "-p", "/run/scripttest/bin"});
-    const std::string program = "/etc/fw_security/sysconf/iptables_security_apply";
+    const std::string program = kRuleSetBuilder;
     if (c.failing_tool != nullptr) {
         WriteFile(std::string("/run/scripttest/bin/") + c.failing_tool,
                   "#!/bin/sh\necho 'cannot list the tables' >&2\nexit 1\n", 0755);
