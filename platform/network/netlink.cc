@@ -30,8 +30,7 @@
 #include <string>
 #include <vector>
 
-namespace tavo {
-namespace network {
+namespace tavo::network {
 namespace {
 
 using tavo::common::UniqueFd;
@@ -313,5 +312,4 @@ bool ReadLinkDetails(std::map<long, LinkDetails> &details)
     return false;
 }
 
-} // namespace network
-} // namespace tavo
+} // namespace tavo::network

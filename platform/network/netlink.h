@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tavo {
-namespace network {
+namespace tavo::network {
 
 struct LinkDetails {
     std::string name;
@@ -29,7 +28,6 @@ bool ReadLinks(std::map<long, LinkDetails> &links);
 // The same, with the addresses of the address dump.
 bool ReadLinkDetails(std::map<long, LinkDetails> &details);
 
-} // namespace network
-} // namespace tavo
+} // namespace tavo::network
 
 #endif // PLATFORM_NETWORK_NETLINK_H

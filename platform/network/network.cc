@@ -31,8 +31,7 @@
 #include <string>
 #include <vector>
 
-namespace tavo {
-namespace network {
+namespace tavo::network {
 namespace {
 
 const char kClassNet[] = "/sys/class/net";
@@ -254,5 +253,4 @@ bool EnumInterfacesDetail(Json::Value &list)
     return Enumerate(list, &details, &details);
 }
 
-} // namespace network
-} // namespace tavo
+} // namespace tavo::network

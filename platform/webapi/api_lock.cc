@@ -30,7 +30,7 @@ int OpenLockFile(const std::string &path)
     return open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
 }
 
-bool Fail(const std::string &what, const std::string &path, int error, Answer &answer)
+bool LockFailure(const std::string &what, const std::string &path, int error, Answer &answer)
 {
     answer = HostFailure(kHostLockFailed, what + " " + path + ": " + std::strerror(error));
     return false;
@@ -69,17 +69,17 @@ bool ApiLock::Acquire(const std::string &dir, const std::string &api, bool exclu
     if (fd < 0 && errno == ENOENT) {
         // Only the folder itself: its parent is the system's (/run).
         if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-            return Fail("cannot create", dir, errno, answer);
+            return LockFailure("cannot create", dir, errno, answer);
         fd = OpenLockFile(path);
     }
     if (fd < 0)
-        return Fail("cannot open", path, errno, answer);
+        return LockFailure("cannot open", path, errno, answer);
     fd_ = fd;
     int rc;
     while ((rc = flock(fd_, exclusive ? LOCK_EX : LOCK_SH)) != 0 && errno == EINTR) {
     }
     if (rc != 0)
-        return Fail("cannot lock", path, errno, answer);
+        return LockFailure("cannot lock", path, errno, answer);
     return true;
 }
 

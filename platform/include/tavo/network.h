@@ -4,8 +4,7 @@
 
 #include <json/value.h>
 
-namespace tavo {
-namespace network {
+namespace tavo::network {
 
 // Fill list (replaced by a JSON array) with one object per interface of the
 // caller's network namespace, as /sys/class/net lists them, in ifindex order:
@@ -40,7 +39,6 @@ __attribute__((visibility("default"))) bool EnumInterfacesStatus(Json::Value &li
 // netlink socket cannot be had or a dump fails.
 __attribute__((visibility("default"))) bool EnumInterfacesDetail(Json::Value &list);
 
-} // namespace network
-} // namespace tavo
+} // namespace tavo::network
 
 #endif // TAVO_NETWORK_H

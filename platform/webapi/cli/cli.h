@@ -20,8 +20,8 @@ constexpr int kExitFailure = TAVO_EXIT_FAILURE;
 
 int RunCall(const std::vector<std::string> &args);
 int RunRoutes(const std::vector<std::string> &args);
-// serve, run by the HTTP library, which it loads (http/http.h).
-int Serve(const std::vector<std::string> &args);
+// serve: loads the HTTP library (http/http.h) and hands it the arguments.
+int RunServe(const std::vector<std::string> &args);
 
 // Where the service listens and where the per-API locks live, unless told.
 constexpr char kDefaultSocket[] = "/run/tavo-webapi/api.sock";

@@ -15,7 +15,7 @@ using Subcommand = int (*)(const std::vector<std::string> &);
 const std::map<std::string, Subcommand> kSubcommands = {
     {"call", tavo::cli::RunCall},
     {"routes", tavo::cli::RunRoutes},
-    {"serve", tavo::cli::Serve},
+    {"serve", tavo::cli::RunServe},
 };
 // clang-format on
 

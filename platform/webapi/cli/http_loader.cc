@@ -45,10 +45,10 @@ void *HttpSymbol(const char *symbol)
 
 } // namespace
 
-int Serve(const std::vector<std::string> &args)
+int RunServe(const std::vector<std::string> &args)
 {
-    const auto serve =
-        reinterpret_cast<decltype(&tavo_http_Serve)>(HttpSymbol(TAVO_HTTP_SYMBOL(Serve)));
+    const auto serve = reinterpret_cast<decltype(&tavo_http_ServeCommandLine)>(
+        HttpSymbol(TAVO_HTTP_SYMBOL(ServeCommandLine)));
     return serve == nullptr ? kExitFailure : serve(&args);
 }
 

@@ -3,7 +3,7 @@
 
 #define TAVO_HTTP_EXPORT extern "C" __attribute__((visibility("default")))
 
-TAVO_HTTP_EXPORT int tavo_http_Serve(const std::vector<std::string> *args)
+TAVO_HTTP_EXPORT int tavo_http_ServeCommandLine(const std::vector<std::string> *args)
 {
-    return tavo::http::Serve(*args);
+    return tavo::http::ServeCommandLine(*args);
 }

@@ -3,10 +3,8 @@
 // libmicrohttpd and the TLS libraries behind it, which would cost it several
 // times the request itself.
 //
-// Each operation has one name on both sides of the dlopen boundary: the
-// library implements tavo::http::NAME, exports it as the C symbol
-// "tavo_http_NAME", and the commands call it as tavo::cli::NAME
-// (cli/http_loader.cc).
+// The library implements tavo::http::NAME and exports it as the C symbol
+// "tavo_http_NAME"; the commands reach it through cli/http_loader.cc.
 #ifndef PLATFORM_WEBAPI_HTTP_HTTP_H
 #define PLATFORM_WEBAPI_HTTP_HTTP_H
 
@@ -20,13 +18,13 @@ constexpr char kHttpLibrary[] = "libtavo-webapi-http.so";
 namespace tavo::http {
 
 // tavo-webapi serve with its arguments; the program's exit status.
-int Serve(const std::vector<std::string> &args);
+int ServeCommandLine(const std::vector<std::string> &args);
 
 } // namespace tavo::http
 
 // The exported forms: C linkage, so that the names are plain.
 extern "C" {
-int tavo_http_Serve(const std::vector<std::string> *args);
+int tavo_http_ServeCommandLine(const std::vector<std::string> *args);
 }
 
 #endif // PLATFORM_WEBAPI_HTTP_HTTP_H

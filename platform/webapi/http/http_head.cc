@@ -70,7 +70,7 @@ std::string_view TrimBlanks(std::string_view text)
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-HeadStatus Refuse(Verdict &verdict, int code, std::string detail)
+HeadStatus RefuseRequest(Verdict &verdict, int code, std::string detail)
 {
     verdict.code = code;
     verdict.detail = std::move(detail);
@@ -96,39 +96,40 @@ HeadStatus ParseRequestLine(std::string_view line, Head &head, Verdict &verdict)
     const size_t first = line.find(' ');
     const size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
     if (second == std::string_view::npos || line.find(' ', second + 1) != std::string_view::npos)
-        return Refuse(verdict, TAVO::kHostBadHttp, "the request line is not METHOD TARGET VERSION");
+        return RefuseRequest(verdict, TAVO::kHostBadHttp,
+                             "the request line is not METHOD TARGET VERSION");
     head.method = line.substr(0, first);
     head.target = line.substr(first + 1, second - first - 1);
     head.version = line.substr(second + 1);
     if (!IsToken(head.method) || !IsTarget(head.target))
-        return Refuse(verdict, TAVO::kHostBadHttp, "malformed request line");
+        return RefuseRequest(verdict, TAVO::kHostBadHttp, "malformed request line");
     const std::string_view v = head.version;
     if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.' || !IsDigits(v.substr(5, 1)) ||
         !IsDigits(v.substr(7, 1)))
-        return Refuse(verdict, TAVO::kHostBadHttp, "malformed HTTP version");
+        return RefuseRequest(verdict, TAVO::kHostBadHttp, "malformed HTTP version");
     if (v != "HTTP/1.1" && v != "HTTP/1.0")
-        return Refuse(verdict, TAVO::kHostHttpVersion, std::string(v));
+        return RefuseRequest(verdict, TAVO::kHostHttpVersion, std::string(v));
     return HeadStatus::kParsed;
 }
 
 HeadStatus ParseField(std::string_view line, Head &head, Verdict &verdict)
 {
     if (line.front() == ' ' || line.front() == '\t')
-        return Refuse(verdict, TAVO::kHostBadHttp, "a header line is folded");
+        return RefuseRequest(verdict, TAVO::kHostBadHttp, "a header line is folded");
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || !IsToken(line.substr(0, colon)))
-        return Refuse(verdict, TAVO::kHostBadHttp, "malformed header line");
+        return RefuseRequest(verdict, TAVO::kHostBadHttp, "malformed header line");
     const std::string_view value = line.substr(colon + 1);
     if (!IsFieldValue(value))
-        return Refuse(verdict, TAVO::kHostBadHttp, "a control character in a header value");
+        return RefuseRequest(verdict, TAVO::kHostBadHttp, "a control character in a header value");
     head.fields.push_back({line.substr(0, colon), TrimBlanks(value)});
     return HeadStatus::kParsed;
 }
 
 HeadStatus TooLarge(Verdict &verdict)
 {
-    return Refuse(verdict, TAVO::kHostHeadTooLarge,
-                  "larger than " + std::to_string(kMaxHeadBytes) + " bytes");
+    return RefuseRequest(verdict, TAVO::kHostHeadTooLarge,
+                         "larger than " + std::to_string(kMaxHeadBytes) + " bytes");
 }
 
 } // namespace
@@ -169,7 +170,7 @@ Verdict CheckFraming(const std::vector<HeaderField> &fields, bool http10)
         const bool is_authorization = SameName(field.name, "Authorization");
         if ((is_length && length) || (is_encoding && encoding) ||
             (is_authorization && authorization)) {
-            Refuse(verdict, TAVO::kHostBadHttp, "repeated " + std::string(field.name));
+            RefuseRequest(verdict, TAVO::kHostBadHttp, "repeated " + std::string(field.name));
             return verdict;
         }
         length = is_length ? &field.value : length;
@@ -177,13 +178,13 @@ Verdict CheckFraming(const std::vector<HeaderField> &fields, bool http10)
         authorization = authorization || is_authorization;
     }
     if (length && (!IsDigits(*length) || length->size() > kMaxLengthDigits))
-        Refuse(verdict, TAVO::kHostBadHttp, "Content-Length is not a number");
+        RefuseRequest(verdict, TAVO::kHostBadHttp, "Content-Length is not a number");
     else if (encoding && length)
-        Refuse(verdict, TAVO::kHostBadHttp, "both Transfer-Encoding and Content-Length");
+        RefuseRequest(verdict, TAVO::kHostBadHttp, "both Transfer-Encoding and Content-Length");
     else if (encoding && http10)
-        Refuse(verdict, TAVO::kHostBadHttp, "Transfer-Encoding in an HTTP/1.0 request");
+        RefuseRequest(verdict, TAVO::kHostBadHttp, "Transfer-Encoding in an HTTP/1.0 request");
     else if (encoding && !SameName(*encoding, "chunked"))
-        Refuse(verdict, TAVO::kHostNotImplemented, "only chunked is");
+        RefuseRequest(verdict, TAVO::kHostNotImplemented, "only chunked is");
     return verdict;
 }
 

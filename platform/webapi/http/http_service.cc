@@ -1,9 +1,9 @@
 #include "http_service.h"
 
-#include "address.h"
 #include "answer.h"
 #include "auth.h"
 #include "http_head.h"
+#include "webapi/address.h"
 
 #include "common/failure.h"
 #include "common/printable.h"
@@ -88,7 +88,7 @@ std::string Peer(MHD_Connection *connection)
     const sockaddr *address = info->client_addr;
     const socklen_t length =
         address->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    return Describe(address, length);
+    return net::Describe(address, length);
 }
 
 const char *Header(MHD_Connection *connection, const char *name)

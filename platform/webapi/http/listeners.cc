@@ -2,7 +2,7 @@
 
 #include "common/failure.h"
 
-#include "address.h"
+#include "webapi/address.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -142,7 +142,7 @@ bool ClassifyHandedIn(int fd, const std::string &name, Listener &listener, std::
     listener.tcp = family != AF_UNIX;
     listener.name = name;
     listener.where =
-        Describe(reinterpret_cast<const sockaddr *>(&address), length) + " (handed in)";
+        net::Describe(reinterpret_cast<const sockaddr *>(&address), length) + " (handed in)";
     return true;
 }
 
@@ -191,7 +191,7 @@ bool ListenUnix(const std::string &path, Listener &listener, SocketFile &file, s
     file.Own(path, st.st_dev, st.st_ino);
     if (chmod(path.c_str(), 0660) != 0)
         return FailErrno(error, "cannot set the mode of " + path);
-    if (listen(fd.Get(), kListenBacklog) != 0)
+    if (listen(fd.Get(), net::kListenBacklog) != 0)
         return FailErrno(error, "cannot listen on " + path);
     listener.fd = std::move(fd);
     listener.tcp = false;

@@ -1,9 +1,9 @@
 #include "screen.h"
 
-#include "address.h"
 #include "answer.h"
 #include "auth.h"
 #include "http_head.h"
+#include "webapi/address.h"
 
 #include "common/failure.h"
 
@@ -262,7 +262,7 @@ void ConnectionScreen::Accept(const Door &door, Clock::time_point now)
         }
         const std::string key = door.tcp ? PeerKey(address) : "";
         const std::string peer =
-            door.tcp ? Describe(reinterpret_cast<sockaddr *>(&address), length) : door.where;
+            door.tcp ? net::Describe(reinterpret_cast<sockaddr *>(&address), length) : door.where;
         if (!Admit(key, door.tcp ? AddressText(address) : peer, now, fd))
             continue;
         Connection &c = connections_.emplace_back();
@@ -292,8 +292,8 @@ bool ConnectionScreen::Admit(const std::string &key, const std::string &peer, Cl
     if (!key.empty() && Live(&key) >= limits_.per_address) {
         Connection *oldest = Oldest(&key, now);
         if (oldest == nullptr) {
-            Refuse(std::move(fd), TAVO::kHostBusy,
-                   "more than " + std::to_string(limits_.per_address) + " from " + peer);
+            RefuseConnection(std::move(fd), TAVO::kHostBusy,
+                             "more than " + std::to_string(limits_.per_address) + " from " + peer);
             return false;
         }
         SendAway(*oldest, TAVO::kHostBusy, "closed to make room (" + oldest->peer + ")");
@@ -301,8 +301,8 @@ bool ConnectionScreen::Admit(const std::string &key, const std::string &peer, Cl
     if (Live(nullptr) >= limits_.connections) {
         Connection *oldest = Oldest(nullptr, now);
         if (oldest == nullptr) {
-            Refuse(std::move(fd), TAVO::kHostBusy,
-                   "the service has " + std::to_string(limits_.connections));
+            RefuseConnection(std::move(fd), TAVO::kHostBusy,
+                             "the service has " + std::to_string(limits_.connections));
             return false;
         }
         SendAway(*oldest, TAVO::kHostBusy, "closed to make room (" + oldest->peer + ")");
@@ -342,7 +342,7 @@ void ConnectionScreen::SendAway(Connection &connection, int code, const std::str
         connection.shut = true;
         return;
     }
-    Refuse(std::move(connection.owned), code, detail);
+    RefuseConnection(std::move(connection.owned), code, detail);
     connections_.remove_if([&](const Connection &c) { return &c == &connection; });
 }
 
@@ -425,7 +425,7 @@ void ConnectionScreen::HandOver()
 
 // The answer, written at once (it is small and the socket fresh), then the
 // socket half closed and kept until the peer closes or the linger ends.
-void ConnectionScreen::Refuse(UniqueFd fd, int code, const std::string &detail)
+void ConnectionScreen::RefuseConnection(UniqueFd fd, int code, const std::string &detail)
 {
     const std::string response = RawResponse(TAVO::HostFailure(code, detail));
     if (send(fd.Get(), response.data(), response.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)

@@ -98,7 +98,7 @@ private:
     void Peek(Connection &connection, Clock::time_point now);
     void Expire(Clock::time_point now);
     void HandOver();
-    void Refuse(common::UniqueFd fd, int code, const std::string &detail);
+    void RefuseConnection(common::UniqueFd fd, int code, const std::string &detail);
     void Linger(const pollfd *polled);
     unsigned Live(const std::string *key) const;
     void Wake();

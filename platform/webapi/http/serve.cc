@@ -1,13 +1,13 @@
 // tavo-webapi serve: the web-API host as a service, over HTTP.
 #include "http.h"
 
-#include "address.h"
 #include "auth.h"
 #include "http_service.h"
 #include "listeners.h"
 #include "static_files.h"
 #include "stop_signals.h"
 #include "tls.h"
+#include "webapi/address.h"
 
 #include "common/failure.h"
 
@@ -108,7 +108,7 @@ struct ServeConfig {
 
 // Refusing to start: on standard error for whoever started the service, and
 // in the log for whoever looks there later.
-int Refuse(const std::string &message)
+int RefuseToStart(const std::string &message)
 {
     std::cerr << "tavo-webapi serve: " << message << std::endl;
     syslog(LOG_ERR, "not started: %s", message.c_str());
@@ -173,15 +173,15 @@ bool BindListeners(const ServeConfig &config, std::vector<Listener> &listeners,
         listeners.push_back(std::move(listener));
     }
     for (const std::string &text : config.tcp_addresses) {
-        SocketAddress address;
-        if (!ParseTcpAddress(text, address, error))
+        net::SocketAddress address;
+        if (!net::ParseTcpAddress(text, address, error))
             return false;
         Listener listener;
-        listener.fd = ListenTcp(address, error);
+        listener.fd = net::ListenTcp(address, error);
         if (!listener.fd.Valid())
             return false;
         listener.tcp = true;
-        listener.where = DescribeLocal(listener.fd.Get());
+        listener.where = net::DescribeLocal(listener.fd.Get());
         listeners.push_back(std::move(listener));
     }
     return true;
@@ -220,38 +220,38 @@ std::string Where(const std::vector<Listener> &listeners)
     return text;
 }
 
-int Serve(const ServeConfig &config, StopSignals &signals)
+int RunService(const ServeConfig &config, StopSignals &signals)
 {
     std::string token;
     std::string warning;
     std::string error;
     if (!config.token_file.empty() && !ReadTokenFile(config.token_file, token, warning, error))
-        return Refuse(error);
+        return RefuseToStart(error);
     if (!warning.empty())
         Warn(warning);
     TAVO::ModuleHost host;
     if (host.LoadDirectory(config.modules_dir) < 0)
-        return Refuse("cannot read the module directory " + config.modules_dir);
+        return RefuseToStart("cannot read the module directory " + config.modules_dir);
     host.SetLockDir(config.lock_dir);
 
     StaticFiles files;
     if (!config.www_dir.empty() && !files.Open(config.www_dir, error))
-        return Refuse(error);
+        return RefuseToStart(error);
     TlsCredentials tls;
     if (!config.tls_key.empty() &&
         !ReadTlsCredentials(config.tls_certificate, config.tls_key, tls, error))
-        return Refuse(error);
+        return RefuseToStart(error);
 
     // Nothing from here on waits: a stop signal can wait for the service to
     // stop gracefully, and a client that finds the socket bound is served.
     if (!signals.Block(error))
-        return Refuse(error);
+        return RefuseToStart(error);
     std::vector<Listener> listeners;
     SocketFile socket_file;
     if (!BindListeners(config, listeners, socket_file, error) || !MarkTls(listeners, tls, error))
-        return Refuse(error);
+        return RefuseToStart(error);
     if (NeedsToken(listeners) && token.empty())
-        return Refuse("a TCP listener needs --token-file");
+        return RefuseToStart("a TCP listener needs --token-file");
 
     const std::string where = Where(listeners);
     ServiceSettings settings;
@@ -262,7 +262,7 @@ int Serve(const ServeConfig &config, StopSignals &signals)
     settings.tls = &tls;
     HttpService service(host, settings);
     if (!service.Start(listeners, error))
-        return Refuse(error);
+        return RefuseToStart(error);
     syslog(LOG_INFO, "serving %zu routes on %s with %u threads", host.routes().size(),
            where.c_str(), config.threads);
     std::cerr << "tavo-webapi serve: ready on " << where << "; " << host.routes().size()
@@ -279,7 +279,7 @@ int Serve(const ServeConfig &config, StopSignals &signals)
 
 } // namespace
 
-int Serve(const std::vector<std::string> &args)
+int ServeCommandLine(const std::vector<std::string> &args)
 {
     Options options;
     std::string error;
@@ -326,9 +326,9 @@ int Serve(const std::vector<std::string> &args)
 #endif
     StopSignals signals;
     try {
-        return Serve(config, signals);
+        return RunService(config, signals);
     } catch (const std::exception &e) {
-        return Refuse(std::string("internal failure: ") + e.what());
+        return RefuseToStart(std::string("internal failure: ") + e.what());
     }
 }
 

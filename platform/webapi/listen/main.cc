@@ -6,7 +6,7 @@
 // network namespace this runs in; CMD may move to another one and still accept on them. LISTEN_PID
 // is this process's pid, which CMD keeps as long as every step between them executes rather than
 // forks.
-#include "address.h"
+#include "webapi/address.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,7 +34,7 @@ int Usage(const std::string &message)
     return 2;
 }
 
-int Fail(const std::string &message)
+int CannotListen(const std::string &message)
 {
     std::cerr << "tavo-listen: " << message << std::endl;
     return 2;
@@ -117,15 +117,15 @@ int main(int argc, char **argv)
         if (!SplitName(argument, name, text))
             return Usage("bad socket name in " + argument);
         names.push_back(name);
-        tavo::http::SocketAddress address;
-        if (!tavo::http::ParseTcpAddress(text, address, error))
+        tavo::net::SocketAddress address;
+        if (!tavo::net::ParseTcpAddress(text, address, error))
             return Usage(error);
-        sockets.push_back(tavo::http::ListenTcp(address, error));
+        sockets.push_back(tavo::net::ListenTcp(address, error));
         if (!sockets.back().Valid())
-            return Fail(error);
+            return CannotListen(error);
     }
     if (!PlaceSockets(sockets, error))
-        return Fail(error);
+        return CannotListen(error);
     Announce(names);
     execvp(argv[i + 1], argv + i + 1);
     std::cerr << "tavo-listen: cannot execute " << argv[i + 1] << ": " << std::strerror(errno)

@@ -1,8 +1,8 @@
 // TCP listening addresses as written on the command line: ADDR:PORT with a
 // literal IPv4 address, or [ADDR]:PORT with a literal IPv6 address. Names
 // are not looked up: what a listener binds must not depend on a resolver.
-#ifndef PLATFORM_WEBAPI_HTTP_ADDRESS_H
-#define PLATFORM_WEBAPI_HTTP_ADDRESS_H
+#ifndef PLATFORM_WEBAPI_ADDRESS_H
+#define PLATFORM_WEBAPI_ADDRESS_H
 
 #include "common/unique_fd.h"
 
@@ -10,7 +10,7 @@
 
 #include <string>
 
-namespace tavo::http {
+namespace tavo::net {
 
 using common::UniqueFd;
 
@@ -36,6 +36,6 @@ UniqueFd ListenTcp(const SocketAddress &address, std::string &error);
 // How many connections wait to be accepted before the kernel refuses more.
 constexpr int kListenBacklog = 64;
 
-} // namespace tavo::http
+} // namespace tavo::net
 
-#endif // PLATFORM_WEBAPI_HTTP_ADDRESS_H
+#endif // PLATFORM_WEBAPI_ADDRESS_H

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace tavo::http {
+namespace tavo::net {
 namespace {
 
 using common::Fail;
@@ -108,4 +108,4 @@ UniqueFd ListenTcp(const SocketAddress &address, std::string &error)
     return fd;
 }
 
-} // namespace tavo::http
+} // namespace tavo::net
