@@ -1,0 +1,260 @@
+#!/usr/bin/python3
+"""The collection's vpn_passthrough module run by ansible-playbook against a
+fleet of two emulated appliances (a router and a bridge), each serving its
+API over HTTPS with a token and a self-signed certificate of its own on a
+port the kernel picked. The device list is an inventory the test writes
+(URL, token file, certificate per host), so booted devices fit it too.
+What the playbook did is checked on each device over its Unix socket.
+
+    test_vpn_passthrough.py SOURCE_DIR BUILD_DIR ROOTFS
+"""
+
+import json
+import os
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SOURCE, BUILD, ROOTFS = sys.argv[1:4]
+HERE = os.path.dirname(os.path.abspath(__file__))
+PLAYBOOK = os.path.join(HERE, "switches.yml")
+WEBAPI = os.path.join(BUILD, "bin", "tavo-webapi")
+API = "TAVO.Core.Security.VPNPassthrough"
+MEMBERS = {"pptp": "pptp_passthrough_enable", "ipsec": "ipsec_passthrough_enable",
+           "l2tp": "l2tp_passthrough_enable"}
+
+
+def switches(pptp, ipsec, l2tp):
+    return {"pptp": pptp, "ipsec": ipsec, "l2tp": l2tp}
+
+
+ALL_ON = switches(True, True, True)
+
+
+class Appliance:
+    """One emulated appliance serving HTTPS on a port of the kernel's choice,
+    in a process group of its own."""
+
+    def __init__(self, work, name, role):
+        self.name = name
+        self.dir = os.path.join(work, name)
+        os.mkdir(self.dir, 0o700)
+        self.token_file = os.path.join(self.dir, "token")
+        self.token = secrets.token_hex(32)
+        with open(os.open(self.token_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write(self.token)
+        self.ca = os.path.join(self.dir, "cert.pem")
+        key = os.path.join(self.dir, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", self.ca,
+                        "-days", "2", "-subj", "/CN=localhost", "-addext",
+                        "subjectAltName=IP:127.0.0.1,DNS:localhost"],
+                       check=True, capture_output=True)
+        self.socket = os.path.join(self.dir, "api.sock")
+        self.out = os.path.join(self.dir, "out")
+        # The listener is bound here, on a port the kernel picks, and handed
+        # in as descriptor 3 by the systemd convention.
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(64)
+        port = listener.getsockname()[1]
+        handed = ["sh", "-c", '[ "$0" = 3 ] || eval "exec 3<&$0 $0<&-"; exec "$@"', str(listener.fileno())]
+        command = handed + [
+                   os.path.join(SOURCE, "device", "appliance.sh"), "--root", ROOTFS,
+                   "--state", os.path.join(self.dir, "state"), "--fresh", "--role", role,
+                   "run", "--", WEBAPI, "serve", "--modules", os.path.join(BUILD, "modules"),
+                   "--socket", self.socket, "--token-file", self.token_file,
+                   "--tls-cert", self.ca, "--tls-key", key]
+        with open(self.out, "w") as out:
+            self.process = subprocess.Popen(
+                command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                pass_fds=(listener.fileno(),), start_new_session=True,
+                env=dict(os.environ, LISTEN_FDS="1", LISTEN_FDNAMES="https"))
+        listener.close()
+        self.url = "https://127.0.0.1:%d" % port
+        self.await_ready(port)
+
+    def await_ready(self, port):
+        ready = "https://127.0.0.1:%d (handed in)" % port
+        for _ in range(600):
+            with open(self.out) as f:
+                if ready in f.read():
+                    return
+            if self.process.poll() is not None:
+                break
+            time.sleep(0.1)
+        with open(self.out) as f:
+            raise RuntimeError("%s did not start:\n%s" % (self.name, f.read()))
+
+    def stop(self):
+        try:
+            os.killpg(self.process.pid, signal.SIGTERM)
+            self.process.wait(30)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+        except ProcessLookupError:
+            pass
+
+    def call(self, method, params):
+        """A request over the device's own Unix socket: its answer line, decoded."""
+        run = subprocess.run([WEBAPI, "call", "--socket", self.socket, API, method,
+                              json.dumps(params)], capture_output=True, text=True, timeout=120)
+        return json.loads(run.stdout)
+
+    def read(self, adapter):
+        answer = self.call("get", {"adapter": adapter})
+        assert answer["error_code"] == 0, answer
+        return {name: answer["data"][member] for name, member in MEMBERS.items()}
+
+    def write(self, adapter, state):
+        params = {"adapter": adapter}
+        params.update({MEMBERS[name]: value for name, value in state.items()})
+        answer = self.call("set", params)
+        assert answer == {"error_code": 0, "data": None}, answer
+
+
+def write_inventory(path, devices):
+    """The fleet as ansible sees it: one host per device, its URL, token file
+    and certificate."""
+    hosts = {d.name: {"tavo_url": d.url, "tavo_token_file": d.token_file, "tavo_ca": d.ca,
+                      "ansible_python_interpreter": "{{ ansible_playbook_python }}"}
+             for d in devices}
+    with open(path, "w") as f:
+        json.dump({"all": {"children": {"appliances": {"hosts": hosts}}}}, f)
+
+
+class Playbook(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="tavo-ansible-test.")
+        cls.devices = []
+        try:
+            for name, role in (("router", "router"), ("bridge", "bridge")):
+                cls.devices.append(Appliance(cls.work, name, role))
+        except BaseException:
+            cls.tearDownClass()
+            raise
+        cls.inventory = os.path.join(cls.work, "inventory.json")
+        write_inventory(cls.inventory, cls.devices)
+        config = os.path.join(cls.work, "ansible.cfg")
+        open(config, "w").close()
+        cls.env = {k: v for k, v in os.environ.items()
+                   if not k.lower().endswith("_proxy") and not k.startswith("ANSIBLE_")}
+        cls.env.update(ANSIBLE_CONFIG=config, ANSIBLE_HOME=os.path.join(cls.work, "home"),
+                       ANSIBLE_LOCAL_TEMP=os.path.join(cls.work, "tmp"),
+                       ANSIBLE_COLLECTIONS_PATH=os.path.join(SOURCE, "ansible"),
+                       ANSIBLE_STDOUT_CALLBACK="json", ANSIBLE_NOCOLOR="1",
+                       ANSIBLE_RETRY_FILES_ENABLED="0")
+
+    @classmethod
+    def tearDownClass(cls):
+        for device in cls.devices:
+            device.stop()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def playbook(self, extra, *options):
+        """Runs the playbook; returns each host's result of the task, the run's
+        exit status, and its whole output."""
+        run = subprocess.run(["ansible-playbook", "-i", self.inventory, PLAYBOOK,
+                              "-e", json.dumps(extra)] + list(options),
+                             cwd=self.work, env=self.env, capture_output=True, text=True,
+                             timeout=300)
+        # The report is the last object that opens at the start of a line;
+        # verbose runs print their lines before it.
+        lines = run.stdout.splitlines(keepends=True)
+        opening = [i for i, line in enumerate(lines) if line.rstrip("\n") == "{"]
+        try:
+            report = json.loads("".join(lines[opening[-1]:]))
+        except (IndexError, ValueError):
+            self.fail("ansible-playbook printed no report:\n%s\n%s" % (run.stdout, run.stderr))
+        results = report["plays"][0]["tasks"][0]["hosts"]
+        self.assertEqual(sorted(d.name for d in self.devices), sorted(results))
+        return results, run.returncode, run.stdout + run.stderr
+
+    def start_from(self, adapter, state):
+        for device in self.devices:
+            device.write(adapter, state)
+            self.assertEqual(state, device.read(adapter))
+
+    def assert_devices(self, adapter, state):
+        for device in self.devices:
+            self.assertEqual(state, device.read(adapter), device.name)
+
+    def test_sets_what_differs_and_then_nothing(self):
+        # start, asked, after: the switches not asked for keep their state.
+        cases = [
+            (ALL_ON, {"pptp": False, "l2tp": False}, switches(False, True, False)),
+            (switches(False, False, False), {"ipsec": True}, switches(False, True, False)),
+            (switches(True, False, True), {"pptp": False, "ipsec": True, "l2tp": False},
+             switches(False, True, False)),
+            (switches(False, True, False), {"pptp": True, "ipsec": True, "l2tp": True}, ALL_ON),
+        ]
+        for start, asked, after in cases:
+            with self.subTest(start=start, asked=asked):
+                self.start_from("br-lan", start)
+                extra = dict(asked, adapter="br-lan")
+                results, status, output = self.playbook(extra, "-vvv")
+                self.assertEqual(0, status, output)
+                for name, result in results.items():
+                    self.assertTrue(result["changed"], name)
+                    self.assertEqual(after, result["switches"], name)
+                for device in self.devices:
+                    self.assertNotIn(device.token, output)
+                self.assert_devices("br-lan", after)
+
+                results, status, output = self.playbook(extra)
+                self.assertEqual(0, status, output)
+                for name, result in results.items():
+                    self.assertFalse(result["changed"], name)
+                    self.assertEqual(after, result["switches"], name)
+                self.assert_devices("br-lan", after)
+
+    def test_check_mode_and_diff(self):
+        before = switches(True, False, True)
+        asked = {"pptp": False, "ipsec": True}
+        after = switches(False, True, True)
+        for options in (["--check", "--diff"], ["--diff"]):
+            with self.subTest(options=options):
+                self.start_from("br-lan", before)
+                results, status, output = self.playbook(dict(asked, adapter="br-lan"), *options)
+                self.assertEqual(0, status, output)
+                for name, result in results.items():
+                    self.assertTrue(result["changed"], name)
+                    self.assertEqual(after, result["switches"], name)
+                    self.assertEqual({"before": before, "after": after}, result["diff"], name)
+                self.assert_devices("br-lan", before if "--check" in options else after)
+
+    def test_failures_name_their_cause(self):
+        wrong_token = os.path.join(self.work, "wrong-token")
+        with open(os.open(wrong_token, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write(secrets.token_hex(32))
+        # extra vars, the device's error code (None: it answered none), and
+        # what the message says.
+        cases = [
+            ({"tavo_token_file": wrong_token}, -10, "error -10: no or a wrong bearer token"),
+            ({"adapter": "eth9"}, 4311, "error 4311: the device has no interface of that name"),
+            ({"tavo_ca": ""}, None, "CERTIFICATE_VERIFY_FAILED"),
+            ({"tavo_url": "http://127.0.0.1:1"}, None, "url must be https://HOST[:PORT]"),
+        ]
+        self.start_from("br-lan", ALL_ON)
+        for extra, code, message in cases:
+            with self.subTest(extra=extra):
+                asked = dict({"adapter": "br-lan", "pptp": False}, **extra)
+                results, status, output = self.playbook(asked)
+                self.assertEqual(2, status, output)
+                for name, result in results.items():
+                    self.assertTrue(result.get("failed"), name)
+                    self.assertIn(message, result["msg"], name)
+                    self.assertEqual(code, result.get("error_code"), name)
+                self.assert_devices("br-lan", ALL_ON)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
