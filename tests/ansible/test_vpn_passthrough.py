@@ -243,9 +243,9 @@ class Playbook(unittest.TestCase):
             ({"tavo_ca": ""}, None, "CERTIFICATE_VERIFY_FAILED"),
             ({"tavo_url": "http://127.0.0.1:1"}, None, "url must be https://HOST[:PORT]"),
         ]
-        self.start_from("br-lan", ALL_ON)
         for extra, code, message in cases:
             with self.subTest(extra=extra):
+                self.start_from("br-lan", ALL_ON)
                 asked = dict({"adapter": "br-lan", "pptp": False}, **extra)
                 results, status, output = self.playbook(asked)
                 self.assertEqual(2, status, output)
