@@ -41,7 +41,7 @@ class Appliance:
     """One emulated appliance serving HTTPS on a port of the kernel's choice,
     in a process group of its own."""
 
-    def __init__(self, work, name, role):
+    def __init__(self, work, name, role, info=None):
         self.name = name
         self.dir = os.path.join(work, name)
         os.mkdir(self.dir, 0o700)
@@ -56,6 +56,15 @@ class Appliance:
                         "-days", "2", "-subj", "/CN=localhost", "-addext",
                         "subjectAltName=IP:127.0.0.1,DNS:localhost"],
                        check=True, capture_output=True)
+        # A platform information file of its own, in place of the factory
+        # one, is a change the device kept: it boots without a reset.
+        state = os.path.join(self.dir, "state")
+        fresh = ["--fresh"]
+        if info is not None:
+            os.makedirs(os.path.join(state, "etc"))
+            with open(os.path.join(state, "etc", "tavoinfo.conf"), "w") as f:
+                f.write(info)
+            fresh = []
         self.socket = os.path.join(self.dir, "api.sock")
         self.out = os.path.join(self.dir, "out")
         # The listener is bound here, on a port the kernel picks, and handed
@@ -67,8 +76,7 @@ class Appliance:
         handed = ["sh", "-c", '[ "$0" = 3 ] || eval "exec 3<&$0 $0<&-"; exec "$@"', str(listener.fileno())]
         command = handed + [
                    os.path.join(SOURCE, "device", "appliance.sh"), "--root", ROOTFS,
-                   "--state", os.path.join(self.dir, "state"), "--fresh", "--role", role,
-                   "run", "--", WEBAPI, "serve", "--modules", os.path.join(BUILD, "modules"),
+                   "--state", state] + fresh + ["--role", role, "run", "--", WEBAPI, "serve", "--modules", os.path.join(BUILD, "modules"),
                    "--socket", self.socket, "--token-file", self.token_file,
                    "--tls-cert", self.ca, "--tls-key", key]
         with open(self.out, "w") as out:
@@ -135,34 +143,49 @@ class Playbook(unittest.TestCase):
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="tavo-ansible-test.")
         cls.devices = []
+        cls.unsupported = None
         try:
             for name, role in (("router", "router"), ("bridge", "bridge")):
                 cls.devices.append(Appliance(cls.work, name, role))
+            cls.unsupported = Appliance(cls.work, "unsupported", "router",
+                                        "support_net_topology=no\nnet_topology=router\n")
         except BaseException:
             cls.tearDownClass()
             raise
         cls.inventory = os.path.join(cls.work, "inventory.json")
         write_inventory(cls.inventory, cls.devices)
+        # A fleet where one device cannot take the switches.
+        cls.mixed = os.path.join(cls.work, "mixed.json")
+        write_inventory(cls.mixed, [cls.devices[0], cls.unsupported])
         config = os.path.join(cls.work, "ansible.cfg")
         open(config, "w").close()
+        # A ~/.netrc entry for the devices' address must not take the
+        # bearer token's place.
+        netrc = os.path.join(cls.work, "netrc")
+        with open(os.open(netrc, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write("machine 127.0.0.1 login admin password %s\n" % secrets.token_hex(8))
         cls.env = {k: v for k, v in os.environ.items()
                    if not k.lower().endswith("_proxy") and not k.startswith("ANSIBLE_")}
         cls.env.update(ANSIBLE_CONFIG=config, ANSIBLE_HOME=os.path.join(cls.work, "home"),
                        ANSIBLE_LOCAL_TEMP=os.path.join(cls.work, "tmp"),
                        ANSIBLE_COLLECTIONS_PATH=os.path.join(SOURCE, "ansible"),
                        ANSIBLE_STDOUT_CALLBACK="json", ANSIBLE_NOCOLOR="1",
-                       ANSIBLE_RETRY_FILES_ENABLED="0")
+                       ANSIBLE_RETRY_FILES_ENABLED="0", NETRC=netrc)
 
     @classmethod
     def tearDownClass(cls):
-        for device in cls.devices:
-            device.stop()
+        for device in cls.devices + [cls.unsupported]:
+            if device is not None:
+                device.stop()
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def playbook(self, extra, *options):
-        """Runs the playbook; returns each host's result of the task, the run's
+    def playbook(self, extra, *options, inventory=None, hosts=None):
+        """Runs the playbook on the inventory (the fleet unless given) whose
+        hosts are hosts; returns each host's result of the task, the run's
         exit status, and its whole output."""
-        run = subprocess.run(["ansible-playbook", "-i", self.inventory, PLAYBOOK,
+        inventory = inventory or self.inventory
+        hosts = hosts or self.devices
+        run = subprocess.run(["ansible-playbook", "-i", inventory, PLAYBOOK,
                               "-e", json.dumps(extra)] + list(options),
                              cwd=self.work, env=self.env, capture_output=True, text=True,
                              timeout=300)
@@ -175,7 +198,7 @@ class Playbook(unittest.TestCase):
         except (IndexError, ValueError):
             self.fail("ansible-playbook printed no report:\n%s\n%s" % (run.stdout, run.stderr))
         results = report["plays"][0]["tasks"][0]["hosts"]
-        self.assertEqual(sorted(d.name for d in self.devices), sorted(results))
+        self.assertEqual(sorted(d.name for d in hosts), sorted(results))
         return results, run.returncode, run.stdout + run.stderr
 
     def start_from(self, adapter, state):
@@ -254,6 +277,21 @@ class Playbook(unittest.TestCase):
                     self.assertIn(message, result["msg"], name)
                     self.assertEqual(code, result.get("error_code"), name)
                 self.assert_devices("br-lan", ALL_ON)
+
+
+    def test_a_failing_device_leaves_the_others_done(self):
+        router = self.devices[0]
+        router.write("wan", ALL_ON)
+        results, status, output = self.playbook({"adapter": "wan", "ipsec": False},
+                                                inventory=self.mixed,
+                                                hosts=[router, self.unsupported])
+        self.assertEqual(2, status, output)
+        self.assertTrue(results[router.name]["changed"])
+        self.assertEqual(switches(True, False, True), router.read("wan"))
+        failed = results[self.unsupported.name]
+        self.assertTrue(failed.get("failed"))
+        self.assertEqual(5903, failed.get("error_code"))
+        self.assertIn("error 5903: VPN passthrough is not supported on this device", failed["msg"])
 
 
 if __name__ == "__main__":

@@ -120,6 +120,7 @@ error_code:
 import json
 
 from ansible.module_utils.basic import AnsibleModule
+from ansible.module_utils.six.moves.http_client import HTTPException
 from ansible.module_utils.six.moves.urllib.error import HTTPError, URLError
 from ansible.module_utils.six.moves.urllib.parse import urlparse
 from ansible.module_utils.urls import open_url
@@ -211,12 +212,13 @@ def decode(body):
 def call(module, method, params):
     """One API request; returns its data or raises DeviceError."""
     p = module.params
+    url = api_url(p["url"])
     envelope = {"api": API, "version": 1, "method": method, "params": params}
     headers = {"Authorization": "Bearer " + p["token"], "Content-Type": "application/json"}
     try:
         # No redirect (the token would follow it) and no ~/.netrc (it would
         # replace the bearer token).
-        response = open_url(api_url(p["url"]), data=json.dumps(envelope), headers=headers,
+        response = open_url(url, data=json.dumps(envelope), headers=headers,
                             method="POST", timeout=p["timeout"],
                             validate_certs=p["validate_certs"], ca_path=p["ca_path"],
                             follow_redirects="none", use_netrc=False)
@@ -225,7 +227,7 @@ def call(module, method, params):
         status, body = e.code, e.read() if e.fp is not None else b""
     except URLError as e:
         raise DeviceError("cannot reach %s: %s" % (p["url"], e.reason))
-    except (OSError, ValueError) as e:
+    except (HTTPException, OSError, ValueError) as e:
         raise DeviceError("cannot reach %s: %s" % (p["url"], e))
     answer = decode(body)
     if status != 200 or not isinstance(answer, dict) or answer.get("error_code") != 0:
@@ -253,6 +255,8 @@ def write_switches(module, switches):
 
 
 def run(module):
+    if module.params["timeout"] <= 0:
+        raise DeviceError("timeout must be a positive number of seconds")
     before = read_switches(module)
     after = dict(before)
     for name, _ in SWITCHES:
