@@ -37,52 +37,63 @@ def switches(pptp, ipsec, l2tp):
 ALL_ON = switches(True, True, True)
 
 
+def write_secret(path, text):
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+        f.write(text)
+
+
 class Appliance:
     """One emulated appliance serving HTTPS on a port of the kernel's choice,
-    in a process group of its own."""
+    with a token and a certificate of its own, in a process group of its own.
+    info, if given, replaces the factory platform information file."""
 
     def __init__(self, work, name, role, info=None):
         self.name = name
         self.dir = os.path.join(work, name)
         os.mkdir(self.dir, 0o700)
-        self.token_file = os.path.join(self.dir, "token")
         self.token = secrets.token_hex(32)
-        with open(os.open(self.token_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
-            f.write(self.token)
+        self.token_file = os.path.join(self.dir, "token")
+        write_secret(self.token_file, self.token)
         self.ca = os.path.join(self.dir, "cert.pem")
-        key = os.path.join(self.dir, "key.pem")
+        self.key = os.path.join(self.dir, "key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", self.ca,
-                        "-days", "2", "-subj", "/CN=localhost", "-addext",
-                        "subjectAltName=IP:127.0.0.1,DNS:localhost"],
+                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", self.key,
+                        "-out", self.ca, "-days", "2", "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"],
                        check=True, capture_output=True)
-        # A platform information file of its own, in place of the factory
-        # one, is a change the device kept: it boots without a reset.
-        state = os.path.join(self.dir, "state")
-        fresh = ["--fresh"]
-        if info is not None:
-            os.makedirs(os.path.join(state, "etc"))
-            with open(os.path.join(state, "etc", "tavoinfo.conf"), "w") as f:
-                f.write(info)
-            fresh = []
         self.socket = os.path.join(self.dir, "api.sock")
         self.out = os.path.join(self.dir, "out")
-        # The listener is bound here, on a port the kernel picks, and handed
-        # in as descriptor 3 by the systemd convention.
+        self.start(role, self.state_options(info))
+
+    def state_options(self, info):
+        """The device's state folder; a platform information file of its own
+        is a change the device kept, so it boots without a reset."""
+        state = os.path.join(self.dir, "state")
+        if info is None:
+            return ["--state", state, "--fresh"]
+        os.makedirs(os.path.join(state, "etc"))
+        with open(os.path.join(state, "etc", "tavoinfo.conf"), "w") as f:
+            f.write(info)
+        return ["--state", state]
+
+    def start(self, role, state_options):
+        # The listener is bound here and handed in as descriptor 3 by the
+        # systemd convention, as the device's socket unit would.
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.bind(("127.0.0.1", 0))
         listener.listen(64)
         port = listener.getsockname()[1]
-        handed = ["sh", "-c", '[ "$0" = 3 ] || eval "exec 3<&$0 $0<&-"; exec "$@"', str(listener.fileno())]
-        command = handed + [
-                   os.path.join(SOURCE, "device", "appliance.sh"), "--root", ROOTFS,
-                   "--state", state] + fresh + ["--role", role, "run", "--", WEBAPI, "serve", "--modules", os.path.join(BUILD, "modules"),
-                   "--socket", self.socket, "--token-file", self.token_file,
-                   "--tls-cert", self.ca, "--tls-key", key]
+        fd = listener.fileno()
+        command = ["sh", "-c", '[ "$0" = 3 ] || eval "exec 3<&$0 $0<&-"; exec "$@"', str(fd),
+                   os.path.join(SOURCE, "device", "appliance.sh"), "--root", ROOTFS]
+        command += state_options + ["--role", role, "run", "--", WEBAPI, "serve",
+                                    "--modules", os.path.join(BUILD, "modules"),
+                                    "--socket", self.socket, "--token-file", self.token_file,
+                                    "--tls-cert", self.ca, "--tls-key", self.key]
         with open(self.out, "w") as out:
             self.process = subprocess.Popen(
                 command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                pass_fds=(listener.fileno(),), start_new_session=True,
+                pass_fds=(fd,), start_new_session=True,
                 env=dict(os.environ, LISTEN_FDS="1", LISTEN_FDNAMES="https"))
         listener.close()
         self.url = "https://127.0.0.1:%d" % port
@@ -162,8 +173,7 @@ class Playbook(unittest.TestCase):
         # A ~/.netrc entry for the devices' address must not take the
         # bearer token's place.
         netrc = os.path.join(cls.work, "netrc")
-        with open(os.open(netrc, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
-            f.write("machine 127.0.0.1 login admin password %s\n" % secrets.token_hex(8))
+        write_secret(netrc, "machine 127.0.0.1 login admin password %s\n" % secrets.token_hex(8))
         cls.env = {k: v for k, v in os.environ.items()
                    if not k.lower().endswith("_proxy") and not k.startswith("ANSIBLE_")}
         cls.env.update(ANSIBLE_CONFIG=config, ANSIBLE_HOME=os.path.join(cls.work, "home"),
@@ -256,14 +266,15 @@ class Playbook(unittest.TestCase):
 
     def test_failures_name_their_cause(self):
         wrong_token = os.path.join(self.work, "wrong-token")
-        with open(os.open(wrong_token, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
-            f.write(secrets.token_hex(32))
+        write_secret(wrong_token, secrets.token_hex(32))
         # extra vars, the device's error code (None: it answered none), and
         # what the message says.
         cases = [
             ({"tavo_token_file": wrong_token}, -10, "error -10: no or a wrong bearer token"),
             ({"adapter": "eth9"}, 4311, "error 4311: the device has no interface of that name"),
+            # The system's CAs, then another device's certificate of the same names.
             ({"tavo_ca": ""}, None, "CERTIFICATE_VERIFY_FAILED"),
+            ({"tavo_ca": self.unsupported.ca}, None, "CERTIFICATE_VERIFY_FAILED"),
             ({"tavo_url": "http://127.0.0.1:1"}, None, "url must be https://HOST[:PORT]"),
         ]
         for extra, code, message in cases:
@@ -277,7 +288,6 @@ class Playbook(unittest.TestCase):
                     self.assertIn(message, result["msg"], name)
                     self.assertEqual(code, result.get("error_code"), name)
                 self.assert_devices("br-lan", ALL_ON)
-
 
     def test_a_failing_device_leaves_the_others_done(self):
         router = self.devices[0]
