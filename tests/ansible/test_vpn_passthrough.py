@@ -265,12 +265,20 @@ class Playbook(unittest.TestCase):
                 self.assert_devices("br-lan", before if "--check" in options else after)
 
     def test_failures_name_their_cause(self):
+        wrong = secrets.token_hex(32)
         wrong_token = os.path.join(self.work, "wrong-token")
-        write_secret(wrong_token, secrets.token_hex(32))
+        write_secret(wrong_token, wrong)
+        # A token that is no header word; the HTTP library's error would
+        # show its pieces.
+        halves = [secrets.token_hex(16), secrets.token_hex(16)]
+        split_token = os.path.join(self.work, "split-token")
+        write_secret(split_token, "\n".join(halves))
+        hidden = [wrong] + halves + [device.token for device in self.devices]
         # extra vars, the device's error code (None: it answered none), and
         # what the message says.
         cases = [
             ({"tavo_token_file": wrong_token}, -10, "error -10: no or a wrong bearer token"),
+            ({"tavo_token_file": split_token}, None, "token must be 16 to 4096 visible ASCII"),
             ({"adapter": "eth9"}, 4311, "error 4311: the device has no interface of that name"),
             # The system's CAs, then another device's certificate of the same names.
             ({"tavo_ca": ""}, None, "CERTIFICATE_VERIFY_FAILED"),
@@ -281,12 +289,14 @@ class Playbook(unittest.TestCase):
             with self.subTest(extra=extra):
                 self.start_from("br-lan", ALL_ON)
                 asked = dict({"adapter": "br-lan", "pptp": False}, **extra)
-                results, status, output = self.playbook(asked)
+                results, status, output = self.playbook(asked, "-vvv")
                 self.assertEqual(2, status, output)
                 for name, result in results.items():
                     self.assertTrue(result.get("failed"), name)
                     self.assertIn(message, result["msg"], name)
                     self.assertEqual(code, result.get("error_code"), name)
+                for secret in hidden:
+                    self.assertNotIn(secret, output)
                 self.assert_devices("br-lan", ALL_ON)
 
     def test_a_failing_device_leaves_the_others_done(self):

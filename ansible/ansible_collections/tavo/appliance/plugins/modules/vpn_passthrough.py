@@ -118,6 +118,7 @@ error_code:
 """
 
 import json
+import re
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible.module_utils.six.moves.http_client import HTTPException
@@ -126,6 +127,8 @@ from ansible.module_utils.six.moves.urllib.parse import urlparse
 from ansible.module_utils.urls import open_url
 
 API = "TAVO.Core.Security.VPNPassthrough"
+# The device's token syntax.
+TOKEN = re.compile(r"\A[\x21-\x7e]{16,4096}\Z")
 
 # The module's switch names and the device's members for them.
 SWITCHES = (
@@ -185,8 +188,8 @@ def api_url(base):
     parts = urlparse(base)
     if parts.scheme != "https" or not parts.netloc:
         raise DeviceError("url must be https://HOST[:PORT], not %r" % base)
-    if parts.query or parts.fragment:
-        raise DeviceError("url takes no query or fragment: %r" % base)
+    if parts.query or parts.fragment or parts.username or parts.password:
+        raise DeviceError("url takes no query, fragment, user name or password")
     return base.rstrip("/") + "/api"
 
 
@@ -254,9 +257,18 @@ def write_switches(module, switches):
     call(module, "set", params)
 
 
-def run(module):
-    if module.params["timeout"] <= 0:
+def check_params(params):
+    """Refuses what would fail on the way out: a token that is not one header
+    word would surface, in pieces, in the HTTP library's error."""
+    if not TOKEN.match(params["token"]):
+        raise DeviceError("token must be 16 to 4096 visible ASCII characters without spaces")
+    if params["timeout"] <= 0:
         raise DeviceError("timeout must be a positive number of seconds")
+    api_url(params["url"])
+
+
+def run(module):
+    check_params(module.params)
     before = read_switches(module)
     after = dict(before)
     for name, _ in SWITCHES:
