@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """The collection's vpn_passthrough module run by ansible-playbook against a
-fleet of two emulated appliances (a router and a bridge), each serving its
-API over HTTPS with a token and a self-signed certificate of its own on a
-port the kernel picked. The device list is an inventory the test writes
-(URL, token file, certificate per host), so booted devices fit it too.
-What the playbook did is checked on each device over its Unix socket.
+fleet of two emulated appliances (a router and a bridge), and a third whose
+platform cannot take the switches, each serving its API over HTTPS with a
+token and a self-signed certificate of its own on a port the kernel picked.
+The device list is an inventory the test writes (URL, token file,
+certificate per host), so booted devices fit it too. What the playbook did
+is checked on each device over its Unix socket.
 
     test_vpn_passthrough.py SOURCE_DIR BUILD_DIR ROOTFS
 """

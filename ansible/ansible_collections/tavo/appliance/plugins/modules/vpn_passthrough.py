@@ -187,7 +187,7 @@ def api_url(base):
     """The API's address under base, which must be an https URL."""
     parts = urlparse(base)
     if parts.scheme != "https" or not parts.netloc:
-        raise DeviceError("url must be https://HOST[:PORT], not %r" % base)
+        raise DeviceError("url must be https://HOST[:PORT]")
     if parts.query or parts.fragment or parts.username or parts.password:
         raise DeviceError("url takes no query, fragment, user name or password")
     return base.rstrip("/") + "/api"
