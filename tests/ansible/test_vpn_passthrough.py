@@ -113,14 +113,15 @@ class Appliance:
             raise RuntimeError("%s did not start:\n%s" % (self.name, f.read()))
 
     def stop(self):
+        """Stops the device; returns its exit status."""
         try:
             os.killpg(self.process.pid, signal.SIGTERM)
-            self.process.wait(30)
+            return self.process.wait(30)
         except subprocess.TimeoutExpired:
             os.killpg(self.process.pid, signal.SIGKILL)
-            self.process.wait()
         except ProcessLookupError:
             pass
+        return self.process.wait()
 
     def call(self, method, params):
         """A request over the device's own Unix socket: its answer line, decoded."""
@@ -185,10 +186,19 @@ class Playbook(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        # Each service stops on SIGTERM with status 0: one that crashed or
+        # reported an error of its own on the way fails the run.
+        failed = []
         for device in cls.devices + [cls.unsupported]:
             if device is not None:
-                device.stop()
+                status = device.stop()
+                if status != 0:
+                    with open(device.out) as f:
+                        failed.append("%s ended with status %d:\n%s" % (device.name, status,
+                                                                          f.read()))
         shutil.rmtree(cls.work, ignore_errors=True)
+        if failed:
+            raise AssertionError("\n".join(failed))
 
     def playbook(self, extra, *options, inventory=None, hosts=None):
         """Runs the playbook on the inventory (the fleet unless given) whose
