@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The collection's vpn_passthrough module run by ansible-playbook against a
-fleet of two emulated appliances (a router and a bridge), and a third whose
-platform cannot take the switches, each serving its API over HTTPS with a
-token and a self-signed certificate of its own on a port the kernel picked.
+fleet of two emulated appliances (a router and a bridge), and two that
+cannot take the switches (their platform says so; no VPN module), each
+serving its API over HTTPS with a token and a self-signed certificate of its
+own on a port the kernel picked.
 The device list is an inventory the test writes (URL, token file,
 certificate per host), so booted devices fit it too. What the playbook did
 is checked on each device over its Unix socket.
@@ -46,9 +47,10 @@ def write_secret(path, text):
 class Appliance:
     """One emulated appliance serving HTTPS on a port of the kernel's choice,
     with a token and a certificate of its own, in a process group of its own.
-    info, if given, replaces the factory platform information file."""
+    info, if given, replaces the factory platform information file; modules,
+    if given, names the only modules of the build it serves."""
 
-    def __init__(self, work, name, role, info=None):
+    def __init__(self, work, name, role, info=None, modules=None):
         self.name = name
         self.dir = os.path.join(work, name)
         os.mkdir(self.dir, 0o700)
@@ -64,7 +66,19 @@ class Appliance:
                        check=True, capture_output=True)
         self.socket = os.path.join(self.dir, "api.sock")
         self.out = os.path.join(self.dir, "out")
-        self.start(role, self.state_options(info))
+        self.start(role, self.state_options(info), self.modules_folder(modules))
+
+    def modules_folder(self, modules):
+        """The build's modules folder, or one beside a link to the build's
+        libraries (the modules' run path) that holds only modules."""
+        if modules is None:
+            return os.path.join(BUILD, "modules")
+        folder = os.path.join(self.dir, "modules")
+        os.mkdir(folder)
+        os.symlink(os.path.join(BUILD, "lib"), os.path.join(self.dir, "lib"))
+        for module in modules:
+            os.symlink(os.path.join(BUILD, "modules", module), os.path.join(folder, module))
+        return folder
 
     def state_options(self, info):
         """The device's state folder; a platform information file of its own
@@ -77,7 +91,7 @@ class Appliance:
             f.write(info)
         return ["--state", state]
 
-    def start(self, role, state_options):
+    def start(self, role, state_options, modules):
         # The listener is bound here and handed in as descriptor 3 by the
         # systemd convention, as the device's socket unit would.
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -88,7 +102,7 @@ class Appliance:
         command = ["sh", "-c", '[ "$0" = 3 ] || eval "exec 3<&$0 $0<&-"; exec "$@"', str(fd),
                    os.path.join(SOURCE, "device", "appliance.sh"), "--root", ROOTFS]
         command += state_options + ["--role", role, "run", "--", WEBAPI, "serve",
-                                    "--modules", os.path.join(BUILD, "modules"),
+                                    "--modules", modules,
                                     "--socket", self.socket, "--token-file", self.token_file,
                                     "--tls-cert", self.ca, "--tls-key", self.key]
         with open(self.out, "w") as out:
@@ -156,20 +170,23 @@ class Playbook(unittest.TestCase):
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="tavo-ansible-test.")
         cls.devices = []
-        cls.unsupported = None
+        cls.failing = []
         try:
             for name, role in (("router", "router"), ("bridge", "bridge")):
                 cls.devices.append(Appliance(cls.work, name, role))
-            cls.unsupported = Appliance(cls.work, "unsupported", "router",
-                                        "support_net_topology=no\nnet_topology=router\n")
+            # Devices that cannot take the switches: the platform says so, or
+            # the VPN module is not installed.
+            cls.failing.append(Appliance(cls.work, "unsupported", "router",
+                                         info="support_net_topology=no\nnet_topology=router\n"))
+            cls.failing.append(Appliance(cls.work, "without-module", "router",
+                                         modules=["TAVO.Core.Network.Interfaces.so"]))
         except BaseException:
             cls.tearDownClass()
             raise
         cls.inventory = os.path.join(cls.work, "inventory.json")
         write_inventory(cls.inventory, cls.devices)
-        # A fleet where one device cannot take the switches.
         cls.mixed = os.path.join(cls.work, "mixed.json")
-        write_inventory(cls.mixed, [cls.devices[0], cls.unsupported])
+        write_inventory(cls.mixed, [cls.devices[0]] + cls.failing)
         config = os.path.join(cls.work, "ansible.cfg")
         open(config, "w").close()
         # A ~/.netrc entry for the devices' address must not take the
@@ -189,13 +206,12 @@ class Playbook(unittest.TestCase):
         # Each service stops on SIGTERM with status 0: one that crashed or
         # reported an error of its own on the way fails the run.
         failed = []
-        for device in cls.devices + [cls.unsupported]:
-            if device is not None:
-                status = device.stop()
-                if status != 0:
-                    with open(device.out) as f:
-                        failed.append("%s ended with status %d:\n%s" % (device.name, status,
-                                                                          f.read()))
+        for device in cls.devices + cls.failing:
+            status = device.stop()
+            if status != 0:
+                with open(device.out) as f:
+                    failed.append("%s ended with status %d:\n%s" % (device.name, status,
+                                                                      f.read()))
         shutil.rmtree(cls.work, ignore_errors=True)
         if failed:
             raise AssertionError("\n".join(failed))
@@ -293,7 +309,7 @@ class Playbook(unittest.TestCase):
             ({"adapter": "eth9"}, 4311, "error 4311: the device has no interface of that name"),
             # The system's CAs, then another device's certificate of the same names.
             ({"tavo_ca": ""}, None, "CERTIFICATE_VERIFY_FAILED"),
-            ({"tavo_ca": self.unsupported.ca}, None, "CERTIFICATE_VERIFY_FAILED"),
+            ({"tavo_ca": self.failing[0].ca}, None, "CERTIFICATE_VERIFY_FAILED"),
             ({"tavo_url": "http://127.0.0.1:1"}, None, "url must be https://HOST[:PORT]"),
         ]
         for extra, code, message in cases:
@@ -310,20 +326,26 @@ class Playbook(unittest.TestCase):
                     self.assertNotIn(secret, output)
                 self.assert_devices("br-lan", ALL_ON)
 
-    def test_a_failing_device_leaves_the_others_done(self):
+    def test_failing_devices_leave_the_others_done(self):
         router = self.devices[0]
         router.write("wan", ALL_ON)
         results, status, output = self.playbook({"adapter": "wan", "ipsec": False},
                                                 inventory=self.mixed,
-                                                hosts=[router, self.unsupported])
+                                                hosts=[router] + self.failing)
         self.assertEqual(2, status, output)
         self.assertTrue(results[router.name]["changed"])
         self.assertEqual(switches(True, False, True), router.read("wan"))
-        failed = results[self.unsupported.name]
-        self.assertTrue(failed.get("failed"))
-        self.assertEqual(5903, failed.get("error_code"))
-        self.assertIn("error 5903: VPN passthrough is not supported on this device", failed["msg"])
-
+        # Each failing device: its error code and what the message says.
+        expected = [
+            (5903, "error 5903: VPN passthrough is not supported on this device"),
+            (-3, "error -3: the device has no such API"),
+        ]
+        for device, (code, message) in zip(self.failing, expected):
+            with self.subTest(device=device.name):
+                result = results[device.name]
+                self.assertTrue(result.get("failed"))
+                self.assertEqual(code, result.get("error_code"))
+                self.assertIn(message, result["msg"])
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)
