@@ -269,6 +269,9 @@ def check_params(params):
 
 def run(module):
     check_params(module.params)
+    if not module.params["validate_certs"]:
+        module.warn("the device's certificate is not verified: anyone on the path can take "
+                    "the token; pass the device's certificate as ca_path instead")
     before = read_switches(module)
     after = dict(before)
     for name, _ in SWITCHES:
