@@ -197,6 +197,8 @@ class Playbook(unittest.TestCase):
                    if not k.lower().endswith("_proxy") and not k.startswith("ANSIBLE_")}
         cls.env.update(ANSIBLE_CONFIG=config, ANSIBLE_HOME=os.path.join(cls.work, "home"),
                        ANSIBLE_LOCAL_TEMP=os.path.join(cls.work, "tmp"),
+                       # connection: local runs the module's files here too.
+                       ANSIBLE_REMOTE_TEMP=os.path.join(cls.work, "remote-tmp"),
                        ANSIBLE_COLLECTIONS_PATH=os.path.join(SOURCE, "ansible"),
                        ANSIBLE_STDOUT_CALLBACK="json", ANSIBLE_NOCOLOR="1",
                        ANSIBLE_RETRY_FILES_ENABLED="0", NETRC=netrc)
