@@ -16,7 +16,7 @@
 
 namespace {
 
-using tavotest::ReadFile;
+using tavotest::ReadExistingFile;
 using tavotest::TempDir;
 using tavotest::WriteFile;
 
@@ -309,7 +309,7 @@ TEST(FileTouch, LeavesAnExistingFileAlone)
     WriteFile(path, "content\n");
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
     ASSERT_EQ(TLIBCFileTouch(path.c_str()), 0);
-    EXPECT_EQ(ReadFile(path), "content\n");
+    EXPECT_EQ(ReadExistingFile(path), "content\n");
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);

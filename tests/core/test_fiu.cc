@@ -17,7 +17,7 @@
 
 namespace {
 
-using tavotest::ReadFile;
+using tavotest::ReadExistingFile;
 using tavotest::TempDir;
 using tavotest::WriteFile;
 
@@ -179,11 +179,11 @@ TEST_P(FiuAddSection, LeavesTheOldFile)
         EXPECT_EQ(TLIBCErrGet(), c.code);
         EXPECT_EQ(TLIBCErrorGetErrno(), c.err);
     }
-    EXPECT_EQ(ReadFile(path), old);
+    EXPECT_EQ(ReadExistingFile(path), old);
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"conf.ini"});
     // With the point off again the same call goes through.
     EXPECT_EQ(TLIBCFileAddSection(path.c_str(), "A", hash, 0), 1);
-    EXPECT_EQ(ReadFile(path), "[A]\na=2\n[B]\nb=1\n");
+    EXPECT_EQ(ReadExistingFile(path), "[A]\na=2\n[B]\nb=1\n");
     TLIBCSzHashFree(hash);
 }
 

@@ -20,7 +20,7 @@
 
 namespace {
 
-using tavotest::ReadFile;
+using tavotest::ReadExistingFile;
 using tavotest::TempDir;
 using tavotest::WriteFile;
 using KV = std::vector<std::pair<std::string, std::string>>;
@@ -190,7 +190,7 @@ TEST_F(AddSection, ReplacesOneSectionInPlaceAndKeepsTheOthers)
     HashPtr hash = MakeHash({{"q", "9"}, {"p", "8"}});
     ASSERT_EQ(TLIBCFileAddSection(Path().c_str(), "B", hash.get(), TLIBC_SECTION_REPLACE), 1);
     // Written in the documented form: sections in order, keys in order.
-    EXPECT_EQ(ReadFile(Path()), "[A]\na=1\n[B]\nq=9\np=8\n[C]\nz=3\nw=4\n");
+    EXPECT_EQ(ReadExistingFile(Path()), "[A]\na=1\n[B]\nq=9\np=8\n[C]\nz=3\nw=4\n");
     ExpectNoLeftovers();
 }
 
@@ -199,7 +199,7 @@ TEST_F(AddSection, AppendsANewSection)
     WriteFile(Path(), "[A]\na=1\n");
     HashPtr hash = MakeHash({{"k", "v"}});
     ASSERT_EQ(TLIBCFileAddSection(Path().c_str(), "New", hash.get(), 0), 1);
-    EXPECT_EQ(ReadFile(Path()), "[A]\na=1\n[New]\nk=v\n");
+    EXPECT_EQ(ReadExistingFile(Path()), "[A]\na=1\n[New]\nk=v\n");
 }
 
 TEST_F(AddSection, WorksOnAnEmptyFileAndWithAnEmptyHash)
@@ -207,7 +207,7 @@ TEST_F(AddSection, WorksOnAnEmptyFileAndWithAnEmptyHash)
     WriteFile(Path(), "");
     HashPtr empty = MakeHash({});
     ASSERT_EQ(TLIBCFileAddSection(Path().c_str(), "A", empty.get(), 0), 1);
-    EXPECT_EQ(ReadFile(Path()), "[A]\n");
+    EXPECT_EQ(ReadExistingFile(Path()), "[A]\n");
     EXPECT_EQ(Read("A"), (std::pair<int, KV>{1, {}}));
 }
 
@@ -216,7 +216,7 @@ TEST_F(AddSection, MergesARepeatedSectionIntoOne)
     WriteFile(Path(), "[A]\na=1\n[B]\nb=1\n[A]\nc=1\n");
     HashPtr hash = MakeHash({{"n", "1"}});
     ASSERT_EQ(TLIBCFileAddSection(Path().c_str(), "A", hash.get(), 0), 1);
-    EXPECT_EQ(ReadFile(Path()), "[A]\nn=1\n[B]\nb=1\n");
+    EXPECT_EQ(ReadExistingFile(Path()), "[A]\nn=1\n[B]\nb=1\n");
 }
 
 TEST_F(AddSection, WhatIsWrittenReadsBackTheSame)
@@ -259,7 +259,7 @@ TEST_F(AddSection, ReplacesTheFileWholeSoAnOpenReaderKeepsTheOld)
     const ssize_t n = pread(reader, buf, sizeof buf - 1, 0);
     close(reader);
     EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "[A]\na=old\n");
-    EXPECT_EQ(ReadFile(Path()), "[A]\na=new\n");
+    EXPECT_EQ(ReadExistingFile(Path()), "[A]\na=new\n");
     struct stat after;
     ASSERT_EQ(stat(Path().c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino);
@@ -276,7 +276,7 @@ TEST_F(AddSection, ThroughASymbolicLinkUpdatesItsTarget)
     struct stat st;
     ASSERT_EQ(lstat(Path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(ReadFile(target), "[A]\na=2\n");
+    EXPECT_EQ(ReadExistingFile(target), "[A]\na=2\n");
     EXPECT_EQ(elsewhere.Entries(), std::vector<std::string>{"real.ini"});
 }
 
@@ -306,7 +306,7 @@ TEST_F(AddSection, UnreadableOldFileIsLeftAsItIs)
     TLIBCErrClear();
     EXPECT_LT(TLIBCFileAddSection(Path().c_str(), "A", hash.get(), 0), 0);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_E_FORMAT);
-    EXPECT_EQ(ReadFile(Path()), old);
+    EXPECT_EQ(ReadExistingFile(Path()), old);
     ExpectNoLeftovers();
 }
 
@@ -322,7 +322,7 @@ TEST_F(AddSection, RefusesBadArguments)
     EXPECT_LT(TLIBCFileAddSection(nullptr, "A", hash.get(), 0), 0);
     EXPECT_LT(TLIBCFileAddSection(Path().c_str(), nullptr, hash.get(), 0), 0);
     EXPECT_LT(TLIBCFileAddSection(Path().c_str(), "A", nullptr, 0), 0);
-    EXPECT_EQ(ReadFile(Path()), "[A]\n");
+    EXPECT_EQ(ReadExistingFile(Path()), "[A]\n");
 }
 
 // Names, keys and values the syntax cannot carry: each is refused and the
@@ -350,7 +350,7 @@ TEST_P(AddSectionRefuses, WhatTheSyntaxCannotCarry)
     TLIBCErrClear();
     EXPECT_LT(TLIBCFileAddSection(Path().c_str(), c.section, hash.get(), 0), 0);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_E_FORMAT);
-    EXPECT_EQ(ReadFile(Path()), old);
+    EXPECT_EQ(ReadExistingFile(Path()), old);
     ExpectNoLeftovers();
 }
 
@@ -458,7 +458,7 @@ TEST_F(FullFileSystem, NoSpaceForTheNewContentLeavesTheOldFile)
     EXPECT_LT(TLIBCFileAddSection(Path().c_str(), "A", hash.get(), 0), 0);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_E_WRITE);
     EXPECT_EQ(TLIBCErrorGetErrno(), ENOSPC);
-    EXPECT_EQ(ReadFile(Path()), old);
+    EXPECT_EQ(ReadExistingFile(Path()), old);
     EXPECT_EQ(dir_.Entries(), before);
     struct stat st;
     ASSERT_EQ(stat(Path().c_str(), &st), 0);
@@ -467,7 +467,7 @@ TEST_F(FullFileSystem, NoSpaceForTheNewContentLeavesTheOldFile)
     // With room again the same call goes through: it was the space.
     ASSERT_EQ(unlink(dir_.File("filler").c_str()), 0);
     EXPECT_EQ(TLIBCFileAddSection(Path().c_str(), "A", hash.get(), 0), 1);
-    EXPECT_EQ(ReadFile(Path()), "[A]\na=" + std::string(16384, 'x') + "\n[B]\nb=2\n");
+    EXPECT_EQ(ReadExistingFile(Path()), "[A]\na=" + std::string(16384, 'x') + "\n[B]\nb=2\n");
 }
 
 TEST_F(FullFileSystem, NoInodeForTheNewFileLeavesTheOldFile)
@@ -483,7 +483,7 @@ TEST_F(FullFileSystem, NoInodeForTheNewFileLeavesTheOldFile)
     EXPECT_LT(TLIBCFileAddSection(Path().c_str(), "A", hash.get(), 0), 0);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_E_OPEN);
     EXPECT_EQ(TLIBCErrorGetErrno(), ENOSPC);
-    EXPECT_EQ(ReadFile(Path()), old);
+    EXPECT_EQ(ReadExistingFile(Path()), old);
     EXPECT_EQ(dir_.Entries(), before);
 }
 

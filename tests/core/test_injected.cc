@@ -21,7 +21,7 @@
 
 namespace {
 
-using tavotest::ReadFile;
+using tavotest::ReadExistingFile;
 using tavotest::TempDir;
 using tavotest::WriteFile;
 
@@ -149,13 +149,13 @@ TEST_F(Injected, ANewFileThatCannotBeLockedFailsTheWrite)
     WriteFile(path, old);
     const testsupport::Output r = RunProbe({"flock:error=ENOLCK:when=1"}, {"add-section", path});
     EXPECT_EQ(Report(-1, TLIBC_E_OPEN, ENOLCK, 0), r.out) << r.err;
-    EXPECT_EQ(old, ReadFile(path));
+    EXPECT_EQ(old, ReadExistingFile(path));
     EXPECT_EQ(std::vector<std::string>{"settings.conf"}, dir.Entries());
 
     // Without the fault the same probe writes it.
     const testsupport::Output clean = RunProbe({}, {"add-section", path});
     EXPECT_EQ(Report(1, TLIBC_E_NONE, 0, 0), clean.out) << clean.err;
-    EXPECT_EQ("[SETTINGS]\nswitch=yes\n", ReadFile(path));
+    EXPECT_EQ("[SETTINGS]\nswitch=yes\n", ReadExistingFile(path));
 }
 
 // A folder whose listing fails part way (as a 32-bit build without 64-bit
@@ -171,7 +171,7 @@ TEST_F(Injected, AFailedListingOfTheFolderFailsTheWrite)
     const std::vector<std::string> before = dir.Entries();
     const testsupport::Output r = RunProbe({"getdents64:error=EIO:when=1"}, {"add-section", path});
     EXPECT_EQ(Report(-1, TLIBC_E_READ, EIO, 0), r.out) << r.err;
-    EXPECT_EQ(old, ReadFile(path));
+    EXPECT_EQ(old, ReadExistingFile(path));
     EXPECT_EQ(before, dir.Entries());
 
     // Without the fault the same write removes the abandoned file.

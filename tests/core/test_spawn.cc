@@ -24,12 +24,14 @@
 #include <vector>
 
 #include "test_support.h"
+#include "text.h"
 
 namespace {
 
-using tavotest::ReadFile;
+using tavotest::ReadExistingFile;
 using tavotest::TempDir;
 using tavotest::WriteFile;
+using testsupport::Lines;
 
 const char *const kChild = CORE_CHILD_PATH;
 constexpr int kNoOptions = TLIBC_EXEC_WAIT;
@@ -52,16 +54,6 @@ template <typename... Args> Output PopenRead(Args... args)
     while ((n = std::fread(buf, 1, sizeof buf, stream)) > 0)
         text.append(buf, n);
     return {text, TLIBCPclose(stream)};
-}
-
-std::vector<std::string> Lines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
 }
 
 // Points one of this process's descriptors elsewhere for the life of the
@@ -133,7 +125,7 @@ TEST(Spawn, ArgumentsArriveUnchanged)
                          a[8].c_str(), a[9].c_str(), a[10].c_str(), a[11].c_str(), a[12].c_str(), a[13].c_str(),
                          a[14].c_str(), a[15].c_str(), a[16].c_str(), static_cast<char *>(nullptr)),
               0);
-    EXPECT_EQ(tavotest::SplitNul(ReadFile(out)), kAwkwardArgs);
+    EXPECT_EQ(tavotest::SplitNul(ReadExistingFile(out)), kAwkwardArgs);
 
     const Output o = PopenRead("args", a[0].c_str(), a[1].c_str(), a[2].c_str(), a[3].c_str(), a[4].c_str(),
                                a[5].c_str(), a[6].c_str(), a[7].c_str(), a[8].c_str(), a[9].c_str(),
@@ -158,7 +150,7 @@ std::pair<int, std::string> RunWithArgCount(const std::string &out)
     args[0] = out.c_str();
     args[1] = "args";
     const int rc = ExeclWithArgs(args, std::make_index_sequence<N>());
-    return {rc, tavotest::fs::exists(out) ? ReadFile(out) : std::string("<not run>")};
+    return {rc, tavotest::fs::exists(out) ? ReadExistingFile(out) : std::string("<not run>")};
 }
 
 TEST(Spawn, SixtyFourArgumentsAtMost)
@@ -185,9 +177,9 @@ TEST(Spawn, FixedEnvironmentUnlessKeepEnv)
                          static_cast<char *>(nullptr)),
               0);
     unsetenv("TAVOCORE_TEST_MARK");
-    EXPECT_EQ(tavotest::SplitNul(ReadFile(fixed)),
+    EXPECT_EQ(tavotest::SplitNul(ReadExistingFile(fixed)),
               (std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"}));
-    const auto keptEnv = tavotest::SplitNul(ReadFile(kept));
+    const auto keptEnv = tavotest::SplitNul(ReadExistingFile(kept));
     EXPECT_NE(std::find(keptEnv.begin(), keptEnv.end(), "TAVOCORE_TEST_MARK=present"), keptEnv.end());
 
     const Output o = PopenRead("env");
@@ -211,7 +203,7 @@ TEST(Spawn, SearchPathOnlyWhenAsked)
     setenv("PATH", saved.c_str(), 1);
     EXPECT_LT(without, 0);
     EXPECT_EQ(with, 0);
-    EXPECT_EQ(ReadFile(out), "found");
+    EXPECT_EQ(ReadExistingFile(out), "found");
 }
 
 // ---- descriptors ----
@@ -230,12 +222,12 @@ TEST(Spawn, InheritedDescriptorsAreClosed)
     close(leaky);
 
     EXPECT_EQ(rc_closed, 0);
-    EXPECT_EQ(Lines(ReadFile(closed)), (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(Lines(ReadExistingFile(closed)), (std::vector<std::string>{"0", "1", "2"}));
     EXPECT_EQ(popen.rc, 0);
     EXPECT_EQ(Lines(popen.text), (std::vector<std::string>{"0", "1", "2"}));
     // The control: without the option the descriptor is there.
     EXPECT_EQ(rc_open, 0);
-    const auto inherited = Lines(ReadFile(open_fds));
+    const auto inherited = Lines(ReadExistingFile(open_fds));
     EXPECT_NE(std::find(inherited.begin(), inherited.end(), std::to_string(leaky)), inherited.end());
 }
 
@@ -249,9 +241,9 @@ TEST(Spawn, StandardInputIsDevNull)
     ASSERT_EQ(TLIBCExecl(kChild, TLIBC_EXEC_DEFAULT, with.c_str(), "stdin", static_cast<char *>(nullptr)), 0);
     ASSERT_EQ(TLIBCExecl(kChild, kNoOptions, without.c_str(), "stdin", static_cast<char *>(nullptr)), 0);
     const Output popen = PopenRead("stdin");
-    EXPECT_EQ(ReadFile(with), "/dev/null");
+    EXPECT_EQ(ReadExistingFile(with), "/dev/null");
     EXPECT_EQ(popen.text, "/dev/null");
-    EXPECT_EQ(ReadFile(without), dir.File("stdin"));
+    EXPECT_EQ(ReadExistingFile(without), dir.File("stdin"));
 }
 
 TEST(Spawn, StdoutToStderrKeepsTheCallersStdoutClean)
@@ -268,8 +260,8 @@ TEST(Spawn, StdoutToStderrKeepsTheCallersStdoutClean)
     }
     EXPECT_EQ(rc_to_stderr, 0);
     EXPECT_EQ(rc_plain, 0);
-    EXPECT_EQ(ReadFile(err), "to-stderr");
-    EXPECT_EQ(ReadFile(out), "to-stdout");
+    EXPECT_EQ(ReadExistingFile(err), "to-stderr");
+    EXPECT_EQ(ReadExistingFile(out), "to-stdout");
 }
 
 // ---- signals and process groups ----
@@ -308,13 +300,13 @@ TEST(Spawn, ResetSignalsGivesDefaultsAndAnEmptyMask)
     const uint64_t usr2 = uint64_t{1} << (SIGUSR2 - 1);
     ASSERT_EQ(rc_reset, 0);
     ASSERT_EQ(rc_kept, 0);
-    EXPECT_EQ(StatusMask(ReadFile(reset), "SigIgn:") & usr1, 0u);
-    EXPECT_EQ(StatusMask(ReadFile(reset), "SigBlk:"), 0u);
+    EXPECT_EQ(StatusMask(ReadExistingFile(reset), "SigIgn:") & usr1, 0u);
+    EXPECT_EQ(StatusMask(ReadExistingFile(reset), "SigBlk:"), 0u);
     EXPECT_EQ(StatusMask(popen.text, "SigIgn:") & usr1, 0u);
     EXPECT_EQ(StatusMask(popen.text, "SigBlk:"), 0u);
     // The control: inherited without the option.
-    EXPECT_NE(StatusMask(ReadFile(kept), "SigIgn:") & usr1, 0u);
-    EXPECT_NE(StatusMask(ReadFile(kept), "SigBlk:") & usr2, 0u);
+    EXPECT_NE(StatusMask(ReadExistingFile(kept), "SigIgn:") & usr1, 0u);
+    EXPECT_NE(StatusMask(ReadExistingFile(kept), "SigBlk:") & usr2, 0u);
 }
 
 TEST(Spawn, TimeoutOptionPutsTheChildInAGroupOfItsOwn)
@@ -325,9 +317,9 @@ TEST(Spawn, TimeoutOptionPutsTheChildInAGroupOfItsOwn)
     ASSERT_EQ(TLIBCExecl(kChild, TLIBC_EXEC_DEFAULT, own.c_str(), "pgid", static_cast<char *>(nullptr)), 0);
     ASSERT_EQ(TLIBCExecl(kChild, kNoOptions, shared.c_str(), "pgid", static_cast<char *>(nullptr)), 0);
     int pid = 0, pgid = 0;
-    std::istringstream(ReadFile(own)) >> pid >> pgid;
+    std::istringstream(ReadExistingFile(own)) >> pid >> pgid;
     EXPECT_EQ(pgid, pid);
-    std::istringstream(ReadFile(shared)) >> pid >> pgid;
+    std::istringstream(ReadExistingFile(shared)) >> pid >> pgid;
     EXPECT_EQ(pgid, getpgrp());
     std::istringstream(PopenRead("pgid").text) >> pid >> pgid;
     EXPECT_EQ(pgid, pid);
@@ -460,7 +452,7 @@ TEST(Popen, WriteModeFeedsTheChildsStandardInput)
         data += "line " + std::to_string(i) + "\n";
     EXPECT_EQ(std::fwrite(data.data(), 1, data.size(), stream), data.size());
     EXPECT_EQ(TLIBCPclose(stream), 0);
-    EXPECT_EQ(ReadFile(out), data);
+    EXPECT_EQ(ReadExistingFile(out), data);
 }
 
 TEST(Popen, PcloseReapsTheChild)

@@ -91,7 +91,7 @@ TEST_P(BoundedWait, KillsTheWholeGroupAtTheBound)
     ASSERT_GT(pid, 0);
     // Wait until the grandchild runs, so the bound cannot pass before it exists.
     ASSERT_TRUE(Eventually([&] { return tavotest::fs::exists(pidfile); }));
-    const pid_t grandchild = std::stoi(tavotest::ReadFile(pidfile));
+    const pid_t grandchild = std::stoi(tavotest::ReadExistingFile(pidfile));
     ASSERT_EQ(getpgid(grandchild), pid);
 
     TLIBCErrClear();
@@ -157,7 +157,7 @@ TEST(BoundedWait, SignalsDoNotCutTheWaitShort)
     sigaction(SIGUSR1, &old, nullptr);
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_E_TIMEOUT);
-    const pid_t grandchild = std::stoi(tavotest::ReadFile(pidfile));
+    const pid_t grandchild = std::stoi(tavotest::ReadExistingFile(pidfile));
     EXPECT_TRUE(Eventually([&] { return Dead(grandchild); }));
     KillIfAlive(grandchild);
 }
@@ -201,7 +201,7 @@ TEST(BoundedStream, ChildOutlivingItsStreamIsKilledAtClose)
     FILE *stream = OpenBounded(false, {"-", "grandchild", pidfile.c_str()}, 200);
     ASSERT_NE(stream, nullptr);
     ASSERT_TRUE(Eventually([&] { return tavotest::fs::exists(pidfile); }));
-    const pid_t grandchild = std::stoi(tavotest::ReadFile(pidfile));
+    const pid_t grandchild = std::stoi(tavotest::ReadExistingFile(pidfile));
     TLIBCErrClear();
     EXPECT_EQ(TLIBCPclose(stream), -1);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_E_TIMEOUT);
@@ -217,7 +217,7 @@ TEST(BoundedStream, StuckReaderEndsTheWriteAtTheBound)
     FILE *stream = OpenBounded(true, {"-", "grandchild", pidfile.c_str()}, 200);
     ASSERT_NE(stream, nullptr);
     ASSERT_TRUE(Eventually([&] { return tavotest::fs::exists(pidfile); }));
-    const pid_t grandchild = std::stoi(tavotest::ReadFile(pidfile));
+    const pid_t grandchild = std::stoi(tavotest::ReadExistingFile(pidfile));
     const std::string block(65536, 'x');
     bool failed = false;
     for (int i = 0; i < 64 && !failed; ++i)

@@ -2,6 +2,8 @@
 #ifndef TAVOCORE_TEST_SUPPORT_H
 #define TAVOCORE_TEST_SUPPORT_H
 
+#include "files.h"
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -55,22 +57,8 @@ private:
     fs::path path_;
 };
 
-inline void WriteFile(const std::string &path, const std::string &content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.close();
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
-}
-
-inline std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadExistingFile;
+using testsupport::WriteFile;
 
 // Splits at NUL bytes, each part ended by one.
 inline std::vector<std::string> SplitNul(const std::string &data)

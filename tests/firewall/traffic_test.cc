@@ -1,10 +1,13 @@
 #include "traffic_test.h"
 
+#include "text.h"
+
 using namespace appliance;
 using firewall::Clock;
 using firewall::Family;
 using firewall::Peer;
 using firewall::ProbeCommand;
+using testsupport::Lines;
 
 namespace traffic {
 
@@ -18,20 +21,6 @@ const std::vector<Proto> kProtos = {
 // clang-format on
 
 namespace {
-
-std::vector<std::string> Lines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
 
 std::vector<std::string> Conntrack(Family family, const std::vector<std::string> &args)
 {

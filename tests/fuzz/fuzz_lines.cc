@@ -3,6 +3,7 @@
 // as its line, a refused file (a NUL byte) leaves the list as it was, and
 // trimming each item in place leaves what the blanks surrounded.
 #include "fuzz_support.h"
+#include "text.h"
 
 #include <tavo/tlibc.h>
 
@@ -19,21 +20,7 @@ constexpr char kEarlier[] = "  an item from before  ";
 
 bool Blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-// Each line without its "\n"; a last line without one still counts, an empty
-// rest after the last "\n" does not.
-std::vector<std::string> Lines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
+using testsupport::Lines;
 
 std::string Trimmed(const std::string &s, int how)
 {

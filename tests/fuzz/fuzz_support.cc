@@ -1,5 +1,7 @@
 #include "fuzz_support.h"
 
+#include "files.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,17 +11,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 namespace fuzz {
 namespace {
 
-[[noreturn]] void Environment(const std::string &what)
+[[noreturn]] void Stop(const std::string &message)
 {
-    std::fprintf(stderr, "fuzz: cannot go on: %s: %s (the machine, not a finding)\n", what.c_str(),
-                 std::strerror(errno));
+    std::fprintf(stderr, "fuzz: cannot go on: %s (the machine, not a finding)\n", message.c_str());
     std::abort();
 }
+
+[[noreturn]] void Environment(const std::string &what) { Stop(what + ": " + std::strerror(errno)); }
 
 bool UsableDir(const char *dir)
 {
@@ -73,44 +77,20 @@ std::string Scratch::Path(const char *name) const { return dir_ + "/" + name; }
 
 void WriteFile(const std::string &path, const void *data, size_t size)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        Environment("open " + path);
-    const char *p = static_cast<const char *>(data);
-    while (size > 0) {
-        const ssize_t n = write(fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            Environment("write " + path);
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
+    try {
+        testsupport::WriteFile(path, std::string(static_cast<const char *>(data), size));
+    } catch (const std::runtime_error &e) {
+        Stop(e.what());
     }
-    if (close(fd) != 0)
-        Environment("close " + path);
 }
 
 std::string ReadFile(const std::string &path)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        Environment("open " + path);
-    std::string content;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof(buf));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            Environment("read " + path);
-        }
-        if (n == 0)
-            break;
-        content.append(buf, static_cast<size_t>(n));
+    try {
+        return testsupport::ReadExistingFile(path);
+    } catch (const std::runtime_error &e) {
+        Stop(e.what());
     }
-    close(fd);
-    return content;
 }
 
 Hash::Hash(int slots) : hash_(TLIBCSzHashAlloc(slots))

@@ -60,14 +60,6 @@ constexpr char kLegacyDump[] = "/usr/sbin/iptables-legacy-save";
 constexpr char kPortForwards[] = "/etc/tavo/port_forwards.rules";
 constexpr char kDumpAlternative[] = "/etc/alternatives/iptables-save";
 
-void ReadAll(int fd, std::string &into)
-{
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0)
-        into.append(buf, static_cast<size_t>(n));
-}
-
 void MountTmpfs(const std::string &where, const std::string &options)
 {
     ASSERT_EQ(0, mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()))
@@ -172,62 +164,6 @@ void MustRun(const std::vector<std::string> &argv)
     for (const auto &a : argv)
         line += a + " ";
     ASSERT_EQ(0, r.status) << line << "\n" << r.out << r.err;
-}
-
-void WriteFile(const std::string &path, const std::string &content, int mode)
-{
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
-    ASSERT_EQ(static_cast<ssize_t>(content.size()), write(fd, content.data(), content.size()))
-        << path;
-    fchmod(fd, static_cast<mode_t>(mode));
-    close(fd);
-}
-
-std::string ReadFile(const std::string &path)
-{
-    std::string content;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return content;
-    ReadAll(fd, content);
-    close(fd);
-    return content;
-}
-
-bool Exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-void RemoveTree(const std::string &path)
-{
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return;
-    if (S_ISDIR(st.st_mode)) {
-        for (const auto &name : ListDir(path))
-            RemoveTree(path + "/" + name);
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
-
-std::vector<std::string> ListDir(const std::string &path)
-{
-    std::vector<std::string> names;
-    DIR *dir = opendir(path.c_str());
-    if (dir == nullptr)
-        return names;
-    while (dirent *e = readdir(dir)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::vector<std::string> OtherProcesses()

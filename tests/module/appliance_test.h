@@ -9,6 +9,7 @@
 #ifndef TESTS_MODULE_APPLIANCE_TEST_H
 #define TESTS_MODULE_APPLIANCE_TEST_H
 
+#include "files.h"
 #include "process.h"
 
 #include <tavo/webapi_host.h>
@@ -58,13 +59,12 @@ inline CommandResult RunCommand(const std::vector<std::string> &argv)
 // Run, and fail the test when the command does not exit 0.
 void MustRun(const std::vector<std::string> &argv);
 
-// Files.
-void WriteFile(const std::string &path, const std::string &content, int mode = 0644);
-std::string ReadFile(const std::string &path);
-bool Exists(const std::string &path);
-void RemoveTree(const std::string &path);
-// Names in a directory, sorted.
-std::vector<std::string> ListDir(const std::string &path);
+// Files (files.h).
+using testsupport::Exists;
+using testsupport::ListDir;
+using testsupport::ReadFile;
+using testsupport::RemoveTree;
+using testsupport::WriteFile;
 
 // The processes of this appliance other than the test itself, as "pid: command
 // line". The appliance's mount namespace is its own: those of the machine and

@@ -4,6 +4,7 @@
 // next request, and the failure when there is no sysfs to list.
 #include "appliance_test.h"
 #include "ip_view.h"
+#include "json_values.h"
 
 #include <json/writer.h>
 
@@ -20,13 +21,7 @@ constexpr char kInterfacesApi[] = "TAVO.Core.Network.Interfaces";
 constexpr char kEnumFailed[] = "TAVO.Core.Network.Interfaces:%d enum interface failed";
 
 using Args = std::vector<std::string>;
-
-std::string Compact(const Json::Value &value)
-{
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
+using testsupport::Compact;
 
 class InterfacesTest : public ApplianceTest {
 protected:

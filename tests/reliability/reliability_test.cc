@@ -1,5 +1,7 @@
 #include "reliability_test.h"
 
+#include "text.h"
+
 #include <tavo/tlibc.h>
 
 #include <json/reader.h>
@@ -29,6 +31,8 @@
 namespace reliability {
 namespace {
 
+using testsupport::Lines;
+
 constexpr const char *kKeys[] = {"pptp_passthrough_enable", "ipsec_passthrough_enable",
                                  "l2tp_passthrough_enable"};
 constexpr char kFilterChain[] = "VPN_PASSTHROUGH";
@@ -46,16 +50,6 @@ bool IsDirectory(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::vector<std::string> Lines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
 }
 
 std::string Lower(std::string text)

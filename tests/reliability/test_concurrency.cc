@@ -4,6 +4,7 @@
 // their own (which take the same locks). Every answer is one the module
 // allows, a reader never meets a partial settings file, and at the end the
 // files hold the last updates and the rules in force follow them.
+#include "json_values.h"
 #include "reliability_test.h"
 #include "service_test.h"
 
@@ -33,6 +34,7 @@ using reliability::Answer;
 using reliability::Reading;
 using reliability::Switches;
 using service_test::Process;
+using testsupport::Compact;
 
 constexpr int kClientsPerWay = 12; // three ways: 36 clients
 constexpr int kRequestsPerClient = 16;
@@ -45,13 +47,6 @@ int64_t Now()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-std::string Compact(const Json::Value &value)
-{
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    return Json::writeString(writer, value);
 }
 
 struct Update {

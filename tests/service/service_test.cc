@@ -300,42 +300,6 @@ std::string Envelope(const std::string &api, const std::string &method, const Js
     return Json::writeString(writer, envelope);
 }
 
-Json::Value ParseJson(const std::string &text)
-{
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors))
-        return Json::Value("not JSON: " + text);
-    return value;
-}
-
-bool Exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-void WriteFile(const std::string &path, const std::string &content, int mode)
-{
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << content;
-        if (!out)
-            throw std::runtime_error("cannot write " + path);
-    }
-    chmod(path.c_str(), static_cast<mode_t>(mode));
-}
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 bool FlockWaiter(const std::string &path)
 {
     struct stat st;

@@ -3,6 +3,8 @@
 #ifndef TESTS_SERVICE_SERVICE_TEST_H
 #define TESTS_SERVICE_SERVICE_TEST_H
 
+#include "files.h"
+#include "json_values.h"
 #include "process.h"
 
 #include <json/value.h>
@@ -94,11 +96,11 @@ Http Post(const std::string &socket_path, const std::string &body,
 // An envelope: {"api":..,"method":..,"params":..}.
 std::string Envelope(const std::string &api, const std::string &method,
                      const Json::Value &params = Json::Value(Json::objectValue));
-Json::Value ParseJson(const std::string &text);
+using testsupport::ParseJson;
 
-bool Exists(const std::string &path);
-void WriteFile(const std::string &path, const std::string &content, int mode = 0644);
-std::string ReadFile(const std::string &path);
+using testsupport::Exists;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 // Whether some process waits in flock() for the file at path, as the kernel
 // lists it in /proc/locks: proof that a request is held up by that lock.

@@ -1,5 +1,7 @@
 #include "process.h"
 
+#include "common/unique_fd.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -17,25 +19,9 @@ extern char **environ;
 namespace testsupport {
 namespace {
 
-class Fd {
-public:
-    Fd() = default;
-    ~Fd() { Reset(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int Get() const { return fd_; }
-    void Reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
+using tavo::common::UniqueFd;
 
-private:
-    int fd_ = -1;
-};
-
-bool Pipe(Fd &read_end, Fd &write_end)
+bool Pipe(UniqueFd &read_end, UniqueFd &write_end)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
@@ -95,7 +81,7 @@ std::vector<char *> Pointers(const std::vector<std::string> &strings)
 Output Run(const std::vector<std::string> &argv, const std::vector<std::string> &env)
 {
     Output output;
-    Fd out_read, out_write, err_read, err_write;
+    UniqueFd out_read, out_write, err_read, err_write;
     if (argv.empty() || !Pipe(out_read, out_write) || !Pipe(err_read, err_write))
         return output;
     posix_spawn_file_actions_t actions;

@@ -14,6 +14,8 @@
 //   send HEX            (read) a PPP frame to send on the terminal
 // It ends when the terminal hangs up or the socket closes, which ends the
 // call for the daemon as pppd's end would.
+#include "text.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,6 +31,8 @@
 #include <string>
 
 namespace {
+
+using testsupport::Hex;
 
 constexpr char kSocket[] = "/run/ppp-standin.sock";
 constexpr unsigned char kFlag = 0x7e;
@@ -70,17 +74,6 @@ std::string Encode(const std::string &frame)
         }
     }
     out += static_cast<char>(kFlag);
-    return out;
-}
-
-std::string Hex(const std::string &data)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : data) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "vpn_test.h"
 
+#include "text.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -19,6 +21,7 @@ namespace vpn {
 using appliance::CommandResult;
 using appliance::ReadFile;
 using appliance::RunCommand;
+using testsupport::Hex;
 
 namespace {
 
@@ -95,17 +98,6 @@ pid_t SpawnTied(std::vector<std::string> argv, std::vector<std::string> env, con
         _exit(127);
     execvpe(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
     _exit(127);
-}
-
-std::string Hex(const std::string &data)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : data) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
 }
 
 // A PPP frame of the IPv4 protocol, address and control fields in front.

@@ -24,24 +24,6 @@
 extern char **environ;
 
 namespace webapi_test {
-std::string Compact(const Json::Value &value)
-{
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
-
-Json::Value ParseJson(const std::string &text)
-{
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors))
-        throw std::runtime_error("not JSON: " + errors + text);
-    return value;
-}
-
 SyslogCapture &SyslogCapture::Get()
 {
     static SyslogCapture capture;

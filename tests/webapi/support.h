@@ -3,6 +3,7 @@
 #ifndef TESTS_WEBAPI_SUPPORT_H
 #define TESTS_WEBAPI_SUPPORT_H
 
+#include "json_values.h"
 #include "process.h"
 
 #include <json/value.h>
@@ -28,9 +29,7 @@ using TempDir = testsupport::TempDir;
 // Runs argv (no shell), standard input from /dev/null, and waits for it.
 inline Result Spawn(const std::vector<std::string> &argv) { return testsupport::Run(argv); }
 
-// Compact JSON, as the answer line writes it.
-std::string Compact(const Json::Value &value);
-Json::Value ParseJson(const std::string &text);
+using testsupport::Compact;
 
 struct LogLine {
     int severity;
