@@ -32,6 +32,8 @@
 // GRE (version 1) keyed with the peer's call ID, as the data of a call does.
 // The server (the PAC) answers with GRE keyed with the call ID the request
 // carried when it arrived, and prints "call PNS-ID PAC-ID" for each call.
+#include "common/unique_fd.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -50,34 +52,7 @@
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { Reset(); }
-    Fd(Fd &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd &operator=(Fd &&other) noexcept
-    {
-        if (this != &other) {
-            Reset();
-            fd_ = other.fd_;
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void Reset()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+using tavo::common::UniqueFd;
 
 [[noreturn]] void Die(const std::string &what)
 {
@@ -181,7 +156,7 @@ std::string Text(const Endpoint &e)
     return buf;
 }
 
-Fd Socket(const Proto &p, int family)
+UniqueFd Socket(const Proto &p, int family)
 {
     int fd;
     if (p.kind == Kind::kTcp || p.kind == Kind::kPptp)
@@ -192,16 +167,16 @@ Fd Socket(const Proto &p, int family)
         fd = socket(family, SOCK_RAW | SOCK_CLOEXEC, p.number);
     if (fd < 0)
         Die("socket");
-    return Fd(fd);
+    return UniqueFd(fd);
 }
 
-void Bind(const Fd &fd, const Endpoint &addr)
+void Bind(const UniqueFd &fd, const Endpoint &addr)
 {
     const int on = 1;
-    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     if (addr.family() == AF_INET6)
-        setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
-    if (bind(fd.get(), addr.get(), addr.size) < 0)
+        setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+    if (bind(fd.Get(), addr.get(), addr.size) < 0)
         Die("bind " + Text(addr));
 }
 
@@ -226,10 +201,10 @@ std::string RawText(const Proto &p, int family, const char *data, size_t size)
     return std::string(data + start + p.head.size(), size - start - p.head.size());
 }
 
-bool SendTo(const Fd &fd, const Proto &p, const Endpoint &to, const std::string &text)
+bool SendTo(const UniqueFd &fd, const Proto &p, const Endpoint &to, const std::string &text)
 {
     const std::string data = p.head + text;
-    return sendto(fd.get(), data.data(), data.size(), 0, to.get(), to.size) ==
+    return sendto(fd.Get(), data.data(), data.size(), 0, to.get(), to.size) ==
            static_cast<ssize_t>(data.size());
 }
 
@@ -285,7 +260,7 @@ Commands &Input()
 // ---- server ----
 
 struct Connection {
-    Fd fd;
+    UniqueFd fd;
     Endpoint peer;
     std::string pending;
 };
@@ -308,18 +283,18 @@ void Answer(const std::string &text, const Endpoint &from, std::string *reply)
 
 int Serve(const Proto &p, int family, int port)
 {
-    Fd sock = Socket(p, family);
+    UniqueFd sock = Socket(p, family);
     if (p.kind != Kind::kRaw)
         Bind(sock, AnyAddress(family, port));
-    if (p.kind == Kind::kTcp && listen(sock.get(), 16) < 0)
+    if (p.kind == Kind::kTcp && listen(sock.Get(), 16) < 0)
         Die("listen");
     Say("ready");
 
     std::vector<Connection> conns;
     for (;;) {
-        std::vector<pollfd> fds = {{STDIN_FILENO, POLLIN, 0}, {sock.get(), POLLIN, 0}};
+        std::vector<pollfd> fds = {{STDIN_FILENO, POLLIN, 0}, {sock.Get(), POLLIN, 0}};
         for (const auto &c : conns)
-            fds.push_back({c.fd.get(), POLLIN, 0});
+            fds.push_back({c.fd.Get(), POLLIN, 0});
         if (poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -333,12 +308,12 @@ int Serve(const Proto &p, int family, int port)
         if (fds[1].revents & POLLIN) {
             Endpoint from;
             if (p.kind == Kind::kTcp) {
-                Fd conn(accept4(sock.get(), from.get(), &from.size, SOCK_CLOEXEC));
-                if (conn.valid())
+                UniqueFd conn(accept4(sock.Get(), from.get(), &from.size, SOCK_CLOEXEC));
+                if (conn.Valid())
                     conns.push_back({std::move(conn), from, ""});
             } else {
                 char buf[2048];
-                const ssize_t n = recvfrom(sock.get(), buf, sizeof(buf), 0, from.get(), &from.size);
+                const ssize_t n = recvfrom(sock.Get(), buf, sizeof(buf), 0, from.get(), &from.size);
                 if (n > 0) {
                     const std::string text = p.kind == Kind::kRaw
                                                  ? RawText(p, family, buf, static_cast<size_t>(n))
@@ -355,7 +330,7 @@ int Serve(const Proto &p, int family, int port)
                 continue;
             Connection &c = conns[i - 2];
             char buf[2048];
-            const ssize_t n = read(c.fd.get(), buf, sizeof(buf));
+            const ssize_t n = read(c.fd.Get(), buf, sizeof(buf));
             if (n <= 0) {
                 c.fd.Reset();
                 continue;
@@ -367,12 +342,12 @@ int Serve(const Proto &p, int family, int port)
                 Answer(c.pending.substr(0, end), c.peer, &reply);
                 c.pending.erase(0, end + 1);
                 reply += "\n";
-                if (reply.size() > 1 && write(c.fd.get(), reply.data(), reply.size()) < 0)
+                if (reply.size() > 1 && write(c.fd.Get(), reply.data(), reply.size()) < 0)
                     c.fd.Reset();
             }
         }
         for (size_t i = conns.size(); i-- > 0;) {
-            if (!conns[i].fd.valid())
+            if (!conns[i].fd.Valid())
                 conns.erase(conns.begin() + static_cast<long>(i));
         }
     }
@@ -484,27 +459,27 @@ bool ParseGreV1(int family, const char *data, size_t size, uint16_t *call_id, st
     return true;
 }
 
-bool WriteAll(const Fd &fd, const std::string &data)
+bool WriteAll(const UniqueFd &fd, const std::string &data)
 {
-    return write(fd.get(), data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    return write(fd.Get(), data.data(), data.size()) == static_cast<ssize_t>(data.size());
 }
 
 int ServePptp(int family, int port)
 {
-    Fd control = Socket({Kind::kPptp, IPPROTO_TCP, ""}, family);
+    UniqueFd control = Socket({Kind::kPptp, IPPROTO_TCP, ""}, family);
     Bind(control, AnyAddress(family, port));
-    if (listen(control.get(), 4) < 0)
+    if (listen(control.Get(), 4) < 0)
         Die("listen");
-    Fd gre = Socket({Kind::kRaw, IPPROTO_GRE, ""}, family);
+    UniqueFd gre = Socket({Kind::kRaw, IPPROTO_GRE, ""}, family);
     Say("ready");
 
     std::vector<Connection> conns;
     uint16_t pns_call_id = 0; // as the last call request carried it here
     for (;;) {
         std::vector<pollfd> fds = {
-            {STDIN_FILENO, POLLIN, 0}, {control.get(), POLLIN, 0}, {gre.get(), POLLIN, 0}};
+            {STDIN_FILENO, POLLIN, 0}, {control.Get(), POLLIN, 0}, {gre.Get(), POLLIN, 0}};
         for (const auto &c : conns)
-            fds.push_back({c.fd.get(), POLLIN, 0});
+            fds.push_back({c.fd.Get(), POLLIN, 0});
         if (poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -517,21 +492,21 @@ int ServePptp(int family, int port)
         }
         if (fds[1].revents & POLLIN) {
             Endpoint from;
-            Fd conn(accept4(control.get(), from.get(), &from.size, SOCK_CLOEXEC));
-            if (conn.valid())
+            UniqueFd conn(accept4(control.Get(), from.get(), &from.size, SOCK_CLOEXEC));
+            if (conn.Valid())
                 conns.push_back({std::move(conn), from, ""});
         }
         if (fds[2].revents & POLLIN) {
             char buf[2048];
             Endpoint from;
-            const ssize_t n = recvfrom(gre.get(), buf, sizeof(buf), 0, from.get(), &from.size);
+            const ssize_t n = recvfrom(gre.Get(), buf, sizeof(buf), 0, from.get(), &from.size);
             uint16_t key = 0;
             std::string text;
             if (n > 0 && ParseGreV1(family, buf, static_cast<size_t>(n), &key, &text) &&
                 key == kPacCallId && text.rfind("probe ", 0) == 0) {
                 Say("got " + Text(from) + " " + text.substr(6));
                 const std::string reply = GreV1(pns_call_id, "reply " + text.substr(6));
-                sendto(gre.get(), reply.data(), reply.size(), 0, from.get(), from.size);
+                sendto(gre.Get(), reply.data(), reply.size(), 0, from.get(), from.size);
             }
         }
         for (size_t i = 3; i < fds.size(); ++i) {
@@ -539,7 +514,7 @@ int ServePptp(int family, int port)
                 continue;
             Connection &c = conns[i - 3];
             char buf[2048];
-            const ssize_t n = read(c.fd.get(), buf, sizeof(buf));
+            const ssize_t n = read(c.fd.Get(), buf, sizeof(buf));
             if (n <= 0) {
                 c.fd.Reset();
                 continue;
@@ -547,7 +522,7 @@ int ServePptp(int family, int port)
             c.pending.append(buf, static_cast<size_t>(n));
             uint16_t type;
             std::string message;
-            while (c.fd.valid() && TakeMessage(&c.pending, &type, &message)) {
+            while (c.fd.Valid() && TakeMessage(&c.pending, &type, &message)) {
                 std::string answer;
                 if (type == kStartRequest) {
                     answer = StartReply();
@@ -561,7 +536,7 @@ int ServePptp(int family, int port)
             }
         }
         for (size_t i = conns.size(); i-- > 0;) {
-            if (!conns[i].fd.valid())
+            if (!conns[i].fd.Valid())
                 conns.erase(conns.begin() + static_cast<long>(i));
         }
     }
@@ -612,12 +587,12 @@ public:
     bool Send(const std::string &token)
     {
         const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms_);
-        if (!sock_.valid() && !Connect(deadline))
+        if (!sock_.Valid() && !Connect(deadline))
             return false;
         const std::string probe = "probe " + token;
         if (p_.kind == Kind::kTcp) {
             const std::string line = probe + "\n";
-            if (write(sock_.get(), line.data(), line.size()) < 0) {
+            if (write(sock_.Get(), line.data(), line.size()) < 0) {
                 sock_.Reset();
                 return false;
             }
@@ -634,20 +609,20 @@ private:
         if (has_from_)
             Bind(sock_, from_);
         // UDP: connected, so every probe leaves from the same port.
-        if (p_.kind == Kind::kUdp && connect(sock_.get(), to_.get(), to_.size) < 0)
+        if (p_.kind == Kind::kUdp && connect(sock_.Get(), to_.get(), to_.size) < 0)
             Die("connect");
     }
 
     bool Connect(Clock::time_point deadline)
     {
         Open();
-        fcntl(sock_.get(), F_SETFL, fcntl(sock_.get(), F_GETFL) | O_NONBLOCK);
-        if (connect(sock_.get(), to_.get(), to_.size) == 0)
+        fcntl(sock_.Get(), F_SETFL, fcntl(sock_.Get(), F_GETFL) | O_NONBLOCK);
+        if (connect(sock_.Get(), to_.get(), to_.size) == 0)
             return true;
         int err = errno;
-        if (err == EINPROGRESS && WaitFor(sock_.get(), POLLOUT, deadline)) {
+        if (err == EINPROGRESS && WaitFor(sock_.Get(), POLLOUT, deadline)) {
             socklen_t len = sizeof(err);
-            getsockopt(sock_.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+            getsockopt(sock_.Get(), SOL_SOCKET, SO_ERROR, &err, &len);
             if (err == 0)
                 return true;
         }
@@ -657,9 +632,9 @@ private:
 
     bool AwaitReply(const std::string &want, Clock::time_point deadline)
     {
-        while (WaitFor(sock_.get(), POLLIN, deadline)) {
+        while (WaitFor(sock_.Get(), POLLIN, deadline)) {
             char buf[2048];
-            const ssize_t n = recv(sock_.get(), buf, sizeof(buf), 0);
+            const ssize_t n = recv(sock_.Get(), buf, sizeof(buf), 0);
             if (n < 0 && (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED))
                 continue; // ICMP errors on a connected UDP socket are not replies
             if (p_.kind == Kind::kTcp) {
@@ -693,7 +668,7 @@ private:
     Endpoint from_;
     bool has_from_;
     int wait_ms_;
-    Fd sock_;
+    UniqueFd sock_;
     std::string pending_;
 };
 
@@ -713,13 +688,13 @@ public:
     bool Send(const std::string &token)
     {
         const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms_);
-        if (!control_.valid() && !PlaceCall(deadline))
+        if (!control_.Valid() && !PlaceCall(deadline))
             return false;
         const std::string probe = GreV1(pac_call_id_, "probe " + token);
-        sendto(gre_.get(), probe.data(), probe.size(), 0, gre_to_.get(), gre_to_.size);
-        while (WaitFor(gre_.get(), POLLIN, deadline)) {
+        sendto(gre_.Get(), probe.data(), probe.size(), 0, gre_to_.get(), gre_to_.size);
+        while (WaitFor(gre_.Get(), POLLIN, deadline)) {
             char buf[2048];
-            const ssize_t n = recv(gre_.get(), buf, sizeof(buf), 0);
+            const ssize_t n = recv(gre_.Get(), buf, sizeof(buf), 0);
             uint16_t key = 0;
             std::string text;
             // Whatever NAT did to the call IDs on the way, the reply must
@@ -737,13 +712,13 @@ private:
         control_ = Socket({Kind::kPptp, IPPROTO_TCP, ""}, to_.family());
         if (has_from_)
             Bind(control_, from_);
-        fcntl(control_.get(), F_SETFL, fcntl(control_.get(), F_GETFL) | O_NONBLOCK);
+        fcntl(control_.Get(), F_SETFL, fcntl(control_.Get(), F_GETFL) | O_NONBLOCK);
         int err = 0;
-        if (connect(control_.get(), to_.get(), to_.size) < 0) {
+        if (connect(control_.Get(), to_.get(), to_.size) < 0) {
             err = errno;
-            if (err == EINPROGRESS && WaitFor(control_.get(), POLLOUT, deadline)) {
+            if (err == EINPROGRESS && WaitFor(control_.Get(), POLLOUT, deadline)) {
                 socklen_t len = sizeof(err);
-                getsockopt(control_.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+                getsockopt(control_.Get(), SOL_SOCKET, SO_ERROR, &err, &len);
             }
         }
         std::string reply;
@@ -764,10 +739,10 @@ private:
             uint16_t type;
             if (TakeMessage(&pending_, &type, message) && type == want)
                 return true;
-            if (!WaitFor(control_.get(), POLLIN, deadline))
+            if (!WaitFor(control_.Get(), POLLIN, deadline))
                 return false;
             char buf[2048];
-            const ssize_t n = read(control_.get(), buf, sizeof(buf));
+            const ssize_t n = read(control_.Get(), buf, sizeof(buf));
             if (n <= 0 && errno != EAGAIN && errno != EINTR)
                 return false;
             if (n > 0)
@@ -780,8 +755,8 @@ private:
     Endpoint from_;
     bool has_from_;
     int wait_ms_;
-    Fd gre_;
-    Fd control_;
+    UniqueFd gre_;
+    UniqueFd control_;
     std::string pending_;
     uint16_t pac_call_id_ = 0;
 };
