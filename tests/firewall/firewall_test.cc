@@ -85,9 +85,9 @@ Peer::Peer(const std::vector<std::string> &argv)
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    reader_ = LineReader(out_);
+    in_.Reset(in[1]);
+    out_.Reset(out[0]);
+    reader_ = LineReader(out_.Get());
     if (rc == 0)
         pid_ = pid;
     else
@@ -96,15 +96,14 @@ Peer::Peer(const std::vector<std::string> &argv)
 
 Peer::~Peer()
 {
-    if (in_ >= 0)
-        close(in_);
+    // Its input closed first, so that a peer reading it can end by itself;
+    // its output after it is reaped (the member goes last).
+    in_.Reset();
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
         while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
-    if (out_ >= 0)
-        close(out_);
 }
 
 void SendLine(int fd, const std::string &line)

@@ -5,6 +5,7 @@
 #define TESTS_FIREWALL_FIREWALL_TEST_H
 
 #include "appliance_test.h"
+#include "common/unique_fd.h"
 
 #include <sys/types.h>
 
@@ -58,7 +59,7 @@ public:
     Peer &operator=(const Peer &) = delete;
 
     bool started() const { return pid_ > 0; }
-    void Send(const std::string &line) { SendLine(in_, line); }
+    void Send(const std::string &line) { SendLine(in_.Get(), line); }
     // Lines of its output, as LineReader reads them.
     bool ReadLine(std::string *line, Clock::time_point deadline)
     {
@@ -72,8 +73,8 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
+    tavo::common::UniqueFd in_;
+    tavo::common::UniqueFd out_;
     LineReader reader_;
 };
 

@@ -116,22 +116,16 @@ SyslogReceiver &ApplianceTest::Syslog()
 
 SyslogReceiver::SyslogReceiver()
 {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0)
+    fd_.Reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd_.Valid())
         throw std::runtime_error("socket: " + std::string(strerror(errno)));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     strcpy(addr.sun_path, "/dev/log");
     unlink(addr.sun_path);
-    if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0)
+    if (bind(fd_.Get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0)
         throw std::runtime_error("bind /dev/log: " + std::string(strerror(errno)));
     chmod(addr.sun_path, 0666);
-}
-
-SyslogReceiver::~SyslogReceiver()
-{
-    if (fd_ >= 0)
-        close(fd_);
 }
 
 std::vector<LogLine> SyslogReceiver::Drain()
@@ -139,7 +133,7 @@ std::vector<LogLine> SyslogReceiver::Drain()
     std::vector<LogLine> lines;
     char buf[65536];
     for (;;) {
-        const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+        const ssize_t n = recv(fd_.Get(), buf, sizeof(buf), 0);
         if (n < 0)
             break;
         std::string raw(buf, static_cast<size_t>(n));

@@ -9,6 +9,7 @@
 #ifndef TESTS_MODULE_APPLIANCE_TEST_H
 #define TESTS_MODULE_APPLIANCE_TEST_H
 
+#include "common/unique_fd.h"
 #include "files.h"
 #include "process.h"
 
@@ -41,12 +42,11 @@ struct LogLine {
 class SyslogReceiver {
 public:
     SyslogReceiver();
-    ~SyslogReceiver();
     // Every line that has arrived so far.
     std::vector<LogLine> Drain();
 
 private:
-    int fd_ = -1;
+    tavo::common::UniqueFd fd_;
 };
 
 using CommandResult = testsupport::Output;

@@ -349,19 +349,14 @@ std::string RulesDiff(const Rules &expected, const Rules &actual)
     return out.str();
 }
 
-RawHttp::~RawHttp()
-{
-    if (fd_ >= 0)
-        close(fd_);
-}
-
 bool RawHttp::Send(const std::string &socket_path, const std::string &body)
 {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_path.c_str());
-    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0)
+    if (!fd_.Valid() ||
+        connect(fd_.Get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0)
         return false;
     const std::string request =
         "POST /api HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
@@ -369,7 +364,8 @@ bool RawHttp::Send(const std::string &socket_path, const std::string &body)
         std::to_string(body.size()) + "\r\n\r\n" + body;
     size_t sent = 0;
     while (sent < request.size()) {
-        const ssize_t n = send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n =
+            send(fd_.Get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -382,7 +378,7 @@ bool RawHttp::Send(const std::string &socket_path, const std::string &body)
 bool RawHttp::Await(std::chrono::microseconds patience)
 {
     const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (fd_ >= 0 && !complete_ && !eof_) {
+    while (fd_.Valid() && !complete_ && !eof_) {
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
                               deadline - std::chrono::steady_clock::now())
                               .count();
@@ -391,14 +387,14 @@ bool RawHttp::Await(std::chrono::microseconds patience)
         // ppoll: the random delays before a kill are finer than milliseconds.
         const struct timespec timeout = {static_cast<time_t>(left / 1000000000),
                                          static_cast<long>(left % 1000000000)};
-        pollfd pfd = {fd_, POLLIN, 0};
+        pollfd pfd = {fd_.Get(), POLLIN, 0};
         const int r = ppoll(&pfd, 1, &timeout, nullptr);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
             break;
         char buf[4096];
-        const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+        const ssize_t n = recv(fd_.Get(), buf, sizeof(buf), 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {

@@ -11,6 +11,8 @@
 
 #include "firewall_test.h"
 
+#include "common/unique_fd.h"
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -101,7 +103,6 @@ std::string RulesDiff(const Rules &expected, const Rules &actual);
 class RawHttp {
 public:
     RawHttp() = default;
-    ~RawHttp();
     RawHttp(const RawHttp &) = delete;
     RawHttp &operator=(const RawHttp &) = delete;
 
@@ -118,7 +119,7 @@ public:
 private:
     void Parse();
 
-    int fd_ = -1;
+    tavo::common::UniqueFd fd_;
     bool eof_ = false;
     bool complete_ = false;
     int status_ = 0;

@@ -62,35 +62,11 @@ RawClient RawClient::Tcp(int port, const std::string &source)
     return RawClient(fd, ok);
 }
 
-RawClient::RawClient(RawClient &&other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_),
-      buffered_(std::move(other.buffered_))
-{
-}
-
-RawClient &RawClient::operator=(RawClient &&other) noexcept
-{
-    if (this != &other) {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        connected_ = other.connected_;
-        buffered_ = std::move(other.buffered_);
-    }
-    return *this;
-}
-
-RawClient::~RawClient()
-{
-    if (fd_ >= 0)
-        close(fd_);
-}
-
 bool RawClient::Send(const std::string &bytes)
 {
     size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = send(fd_.Get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n <= 0)
             return false;
         sent += static_cast<size_t>(n);
@@ -100,7 +76,7 @@ bool RawClient::Send(const std::string &bytes)
 
 bool RawClient::Readable(int ms)
 {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.Get(), POLLIN, 0};
     return !buffered_.empty() || poll(&p, 1, ms) > 0;
 }
 
@@ -109,7 +85,7 @@ std::string RawClient::ReadToEnd()
     std::string all = std::exchange(buffered_, "");
     char chunk[4096];
     while (Readable(kPatienceMs)) {
-        const ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
+        const ssize_t n = recv(fd_.Get(), chunk, sizeof(chunk), 0);
         if (n <= 0)
             break;
         all.append(chunk, static_cast<size_t>(n));
@@ -134,7 +110,7 @@ std::string RawClient::ReadResponse()
         }
         if (!Readable(kPatienceMs))
             return "";
-        const ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
+        const ssize_t n = recv(fd_.Get(), chunk, sizeof(chunk), 0);
         if (n <= 0)
             return "";
         buffered_.append(chunk, static_cast<size_t>(n));

@@ -3,6 +3,8 @@
 #ifndef TESTS_SERVICE_RAW_CLIENT_H
 #define TESTS_SERVICE_RAW_CLIENT_H
 
+#include "common/unique_fd.h"
+
 #include <string>
 
 namespace service_test {
@@ -14,9 +16,8 @@ public:
     // Connected to 127.0.0.1:port from the local address source.
     static RawClient Tcp(int port, const std::string &source = "127.0.0.1");
 
-    RawClient(RawClient &&other) noexcept;
-    RawClient &operator=(RawClient &&other) noexcept;
-    ~RawClient();
+    RawClient(RawClient &&other) noexcept = default;
+    RawClient &operator=(RawClient &&other) noexcept = default;
 
     // Whether connect() succeeded (it may still wait in the listen backlog).
     bool connected() const { return connected_; }
@@ -31,7 +32,7 @@ public:
 
 private:
     explicit RawClient(int fd, bool connected) : fd_(fd), connected_(connected) {}
-    int fd_ = -1;
+    tavo::common::UniqueFd fd_;
     bool connected_ = false;
     std::string buffered_;
 };

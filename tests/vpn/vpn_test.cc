@@ -150,16 +150,11 @@ std::string MissingFile(const std::vector<std::pair<std::string, std::string>> &
 
 Daemon::Daemon(const std::string &host) : host_(host), dir_("tavo-vpn-" + host)
 {
-    log_fd_ = BindUnix(Path("log"), SOCK_DGRAM);
+    log_fd_.Reset(BindUnix(Path("log"), SOCK_DGRAM));
     chmod(Path("log").c_str(), 0666);
 }
 
-Daemon::~Daemon()
-{
-    Stop();
-    if (log_fd_ >= 0)
-        close(log_fd_);
-}
+Daemon::~Daemon() { Stop(); }
 
 void Daemon::Start(const std::vector<std::string> &argv, const std::vector<std::string> &env)
 {
@@ -207,14 +202,12 @@ std::string Daemon::Log()
 {
     char buf[8192];
     ssize_t n;
-    while (log_fd_ >= 0 && (n = recv(log_fd_, buf, sizeof(buf), 0)) > 0) {
+    while (log_fd_.Valid() && (n = recv(log_fd_.Get(), buf, sizeof(buf), 0)) > 0) {
         syslog_.append(buf, static_cast<size_t>(n));
         syslog_ += '\n';
     }
     return ReadFile(Path("out")) + syslog_;
 }
-
-PppCall::~PppCall() { close(fd_); }
 
 bool PppCall::ReadUp(Clock::time_point deadline)
 {
@@ -226,7 +219,8 @@ bool PppCall::Send(const std::string &text)
     // A cut tunnel may end the call, and the stand-in with it, while the test
     // still sends: a failed send, not a SIGPIPE that ends the test.
     const std::string line = "send " + std::string(kFrameHead) + Hex(text) + "\n";
-    return send(fd_, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+    return send(fd_.Get(), line.data(), line.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(line.size());
 }
 
 bool PppCall::Receive(const std::string &text, Clock::time_point deadline)
@@ -242,15 +236,9 @@ bool PppCall::Receive(const std::string &text, Clock::time_point deadline)
 
 PppCalls::PppCalls(const Daemon &daemon)
 {
-    fd_ = BindUnix(daemon.Path("ppp-standin.sock"), SOCK_STREAM);
-    if (fd_ >= 0 && listen(fd_, 8) < 0)
+    fd_.Reset(BindUnix(daemon.Path("ppp-standin.sock"), SOCK_STREAM));
+    if (fd_.Valid() && listen(fd_.Get(), 8) < 0)
         ADD_FAILURE() << "listen: " << strerror(errno);
-}
-
-PppCalls::~PppCalls()
-{
-    if (fd_ >= 0)
-        close(fd_);
 }
 
 std::unique_ptr<PppCall> PppCalls::Await(Clock::time_point deadline)
@@ -258,7 +246,7 @@ std::unique_ptr<PppCall> PppCalls::Await(Clock::time_point deadline)
     int fd = -1;
     Eventually(
         [&] {
-            fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            fd = accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
             return fd >= 0;
         },
         deadline);

@@ -11,6 +11,7 @@
 #ifndef TESTS_VPN_VPN_TEST_H
 #define TESTS_VPN_VPN_TEST_H
 
+#include "common/unique_fd.h"
 #include "firewall_test.h"
 #include "process.h"
 
@@ -110,7 +111,7 @@ public:
 private:
     std::string host_;
     testsupport::TempDir dir_;
-    int log_fd_ = -1;
+    tavo::common::UniqueFd log_fd_;
     std::string syslog_;
     pid_t pid_ = -1; // the unshare process
 };
@@ -120,7 +121,6 @@ class PppCall {
 public:
     // Takes the connection fd.
     explicit PppCall(int fd) : fd_(fd), reader_(fd) {}
-    ~PppCall();
     PppCall(const PppCall &) = delete;
     PppCall &operator=(const PppCall &) = delete;
 
@@ -136,7 +136,7 @@ public:
     bool Receive(const std::string &text, Clock::time_point deadline);
 
 private:
-    int fd_;
+    tavo::common::UniqueFd fd_;
     firewall::LineReader reader_;
     std::string up_;
 };
@@ -146,14 +146,13 @@ private:
 class PppCalls {
 public:
     explicit PppCalls(const Daemon &daemon);
-    ~PppCalls();
     PppCalls(const PppCalls &) = delete;
     PppCalls &operator=(const PppCalls &) = delete;
     // The next call's stand-in; nullptr when none started before deadline.
     std::unique_ptr<PppCall> Await(Clock::time_point deadline);
 
 private:
-    int fd_ = -1;
+    tavo::common::UniqueFd fd_;
 };
 
 // A VPN between the client and the server of a path, with real daemons.

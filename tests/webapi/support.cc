@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 extern char **environ;
 
@@ -42,18 +43,19 @@ SyslogCapture::SyslogCapture()
         why_ = std::string("private /dev: ") + strerror(errno);
         return;
     }
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    tavo::common::UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, "/dev/log");
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-        pipe2(stop_, O_CLOEXEC) != 0) {
+    int stop[2];
+    if (!fd.Valid() || bind(fd.Get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        pipe2(stop, O_CLOEXEC) != 0) {
         why_ = std::string("bind /dev/log: ") + strerror(errno);
-        if (fd >= 0)
-            close(fd);
         return;
     }
-    fd_ = fd;
+    stop_read_.Reset(stop[0]);
+    stop_write_.Reset(stop[1]);
+    fd_ = std::move(fd);
     closelog(); // whatever syslog() connected to before is not ours
     reader_ = std::thread(&SyslogCapture::Reader, this);
 }
@@ -61,17 +63,14 @@ SyslogCapture::SyslogCapture()
 SyslogCapture::~SyslogCapture()
 {
     if (reader_.joinable()) {
-        close(stop_[1]);
+        stop_write_.Reset();
         reader_.join();
-        close(stop_[0]);
     }
-    if (fd_ >= 0)
-        close(fd_);
 }
 
 void SyslogCapture::Reader()
 {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd_.Get(), POLLIN, 0}, {stop_read_.Get(), POLLIN, 0}};
     for (;;) {
         if (poll(fds, 2, -1) < 0 && errno != EINTR)
             return;
@@ -86,7 +85,7 @@ void SyslogCapture::ReadWaiting()
 {
     char buf[65536];
     ssize_t n;
-    while ((n = recv(fd_, buf, sizeof(buf), 0)) > 0) {
+    while ((n = recv(fd_.Get(), buf, sizeof(buf), 0)) > 0) {
         // "<PRI>Mmm dd hh:mm:ss ident[pid]: message"
         const std::string raw(buf, static_cast<size_t>(n));
         const size_t close_angle = raw.find('>');
@@ -101,7 +100,7 @@ void SyslogCapture::ReadWaiting()
 
 std::vector<LogLine> SyslogCapture::Take()
 {
-    if (fd_ < 0)
+    if (!fd_.Valid())
         return {};
     // Whatever syslog() sent before this call is either read or waiting.
     const std::lock_guard<std::mutex> lock(mutex_);

@@ -3,6 +3,7 @@
 #ifndef TESTS_WEBAPI_SUPPORT_H
 #define TESTS_WEBAPI_SUPPORT_H
 
+#include "common/unique_fd.h"
 #include "json_values.h"
 #include "process.h"
 
@@ -49,7 +50,7 @@ struct LogLine {
 class SyslogCapture {
 public:
     static SyslogCapture &Get();
-    bool Available() const { return fd_ >= 0; }
+    bool Available() const { return fd_.Valid(); }
     const std::string &Why() const { return why_; }
     // The lines received since the last call.
     std::vector<LogLine> Take();
@@ -60,8 +61,10 @@ private:
     void ReadWaiting(); // with mutex_ held
     void Reader();
 
-    int fd_ = -1;
-    int stop_[2] = {-1, -1}; // a pipe that ends the reader
+    tavo::common::UniqueFd fd_;
+    // A pipe whose closed write end ends the reader.
+    tavo::common::UniqueFd stop_read_;
+    tavo::common::UniqueFd stop_write_;
     std::string why_;
     std::mutex mutex_;
     std::vector<LogLine> lines_;
