@@ -40,7 +40,7 @@ std::string HttpClient::Post()
 {
     std::string body;
     std::string error;
-    const bool fresh = fd_ < 0;
+    const bool fresh = !fd_.Valid();
     if (Exchange(body, error))
         return body;
     Close();
@@ -51,9 +51,7 @@ std::string HttpClient::Post()
 
 void HttpClient::Close()
 {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
+    fd_.Reset();
     buffered_.clear();
 }
 
@@ -61,21 +59,21 @@ bool HttpClient::Connect(std::string &error)
 {
     int rc;
     if (tcp_) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(endpoint_.port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        rc = ::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+        ::setsockopt(fd_.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        rc = ::connect(fd_.Get(), reinterpret_cast<sockaddr *>(&address), sizeof(address));
     } else {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::snprintf(address.sun_path, sizeof(address.sun_path), "%s",
                       endpoint_.socket_path.c_str());
-        rc = ::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+        rc = ::connect(fd_.Get(), reinterpret_cast<sockaddr *>(&address), sizeof(address));
     }
     if (rc == 0)
         return true;
@@ -86,10 +84,11 @@ bool HttpClient::Connect(std::string &error)
 
 bool HttpClient::Exchange(std::string &body, std::string &error)
 {
-    if (fd_ < 0 && !Connect(error))
+    if (!fd_.Valid() && !Connect(error))
         return false;
     for (size_t sent = 0; sent < request_.size();) {
-        const ssize_t n = ::send(fd_, request_.data() + sent, request_.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(fd_.Get(), request_.data() + sent, request_.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -132,7 +131,7 @@ bool HttpClient::Receive(std::string &error)
 {
     char chunk[4096];
     for (;;) {
-        const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+        const ssize_t n = ::recv(fd_.Get(), chunk, sizeof(chunk), 0);
         if (n > 0) {
             buffered_.append(chunk, static_cast<size_t>(n));
             return true;

@@ -5,6 +5,8 @@
 #ifndef BENCH_BENCH_HTTP_H
 #define BENCH_BENCH_HTTP_H
 
+#include "common/unique_fd.h"
+
 #include <sys/types.h>
 
 #include <string>
@@ -40,7 +42,7 @@ private:
     const bool tcp_;
     std::string request_;
     std::string buffered_;
-    int fd_ = -1;
+    tavo::common::UniqueFd fd_;
 };
 
 // `PROGRAM serve` as a child of this process for as long as the object

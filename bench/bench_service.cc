@@ -30,6 +30,7 @@
 // Runs inside the emulated appliance; prints result rows on standard output.
 #include "bench_http.h"
 #include "bench_support.h"
+#include "common/unique_fd.h"
 
 #include <tavo/webapi_host.h>
 
@@ -107,11 +108,11 @@ public:
             Serve(pair[1], modules, queries);
         }
         ::close(pair[1]);
-        fd_ = pair[0];
+        fd_.Reset(pair[0]);
     }
     ~BareServer()
     {
-        ::close(fd_); // its read ends, and so does it
+        fd_.Reset(); // its read ends, and so does it
         ::waitpid(pid_, nullptr, 0);
     }
     BareServer(const BareServer &) = delete;
@@ -122,7 +123,7 @@ public:
     void Ask(size_t query) const
     {
         unsigned char byte = static_cast<unsigned char>(query);
-        if (::write(fd_, &byte, 1) != 1 || ::read(fd_, &byte, 1) != 1 || byte != 0)
+        if (::write(fd_.Get(), &byte, 1) != 1 || ::read(fd_.Get(), &byte, 1) != 1 || byte != 0)
             throw std::runtime_error("the bare server failed query " + std::to_string(query));
     }
 
@@ -145,7 +146,7 @@ private:
     }
 
     pid_t pid_ = -1;
-    int fd_ = -1;
+    tavo::common::UniqueFd fd_;
 };
 
 // Does one request of a query one way; one per client thread.
@@ -321,131 +322,181 @@ Query MakeQuery(const char *name, const char *api, const char *adapter)
     return query;
 }
 
-int Run(const Config &config)
-{
-    const std::vector<Query> queries = {MakeQuery("status", kStatusApi, ""),
-                                        MakeQuery("settings", kSettingsApi, "br-lan")};
-    const BareServer bare(config.modules, queries);
+// What the rounds measured: the 1-client samples by query, CPUs and way, the
+// 32-client ones by query and way, and the service's peak under that load.
+struct Measured {
+    std::map<std::tuple<std::string, Cpus, Way>, Samples> one;
+    std::map<std::pair<std::string, Way>, Samples> many;
+    long load_kb = 0;
+};
+
+// Everything the rounds use: the bare server, the in-process host and the
+// service, started in that order (the bare server forks before any thread).
+struct Setup {
+    explicit Setup(const Config &config)
+        : queries{MakeQuery("status", kStatusApi, ""),
+                  MakeQuery("settings", kSettingsApi, "br-lan")},
+          bare(config.modules, queries)
+    {
+        if (host.LoadDirectory(config.modules) < 1)
+            throw std::runtime_error("no module loaded from " + config.modules);
+        host.SetLockDir(kLockDir);
+        endpoint.port = config.port;
+        // As many requests at once as the in-process side has threads: the
+        // 32-client rows compare the same concurrency, not the service's
+        // default bound (8) with 32 threads.
+        service = std::make_unique<bench::Service>(config.webapi, config.modules, config.run_dir,
+                                                   endpoint, queries[0].envelope, kClients);
+    }
+
+    const std::vector<Query> queries;
+    const BareServer bare;
     TAVO::ModuleHost host;
-    if (host.LoadDirectory(config.modules) < 1)
-        throw std::runtime_error("no module loaded from " + config.modules);
-    host.SetLockDir(kLockDir);
-
     Endpoint endpoint;
-    endpoint.port = config.port;
-    // As many requests at once as the in-process side has threads: the
-    // 32-client rows compare the same concurrency, not the service's default
-    // bound (8) with 32 threads.
-    bench::Service service(config.webapi, config.modules, config.run_dir, endpoint,
-                           queries[0].envelope, kClients);
+    std::unique_ptr<bench::Service> service;
+};
 
-    // Warm: every way once in a while, then the service left alone.
-    for (size_t q = 0; q < queries.size(); ++q) {
+// Every way once in a while, then the service left alone.
+void Warm(Setup &setup)
+{
+    for (size_t q = 0; q < setup.queries.size(); ++q) {
         for (Way way : kSequentialWays) {
-            Requester requester(host, endpoint, way, queries[q], &bare, q);
+            Requester requester(setup.host, setup.endpoint, way, setup.queries[q], &setup.bare, q);
             Samples ignored;
             Sequential(requester, 10, ignored);
         }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long idle_kb = bench::ProcStatusKb(service.pid(), "VmRSS");
+}
 
-    // Short blocks, and many: the ways take turns every few milliseconds,
-    // so that a slow spell of the machine falls on all of them alike. With
-    // 24 blocks of 15 the bare request moved between 0.90 and 1.07 times
-    // in-process from run to run, and every HTTP row with it.
-    const int rounds = Scaled(config, 72);
+// This thread, the bare server and every thread of the service onto cpus.
+void PlaceAll(const Setup &setup, const cpu_set_t &cpus)
+{
+    bench::Place(0, cpus);
+    bench::Place(setup.bare.pid(), cpus);
+    bench::Place(setup.service->pid(), cpus);
+}
+
+// The 1-client rounds of query q, across CPUs and on one. Short blocks, and
+// many: the ways take turns every few milliseconds, so that a slow spell of
+// the machine falls on all of them alike. With 24 blocks of 15 the bare
+// request moved between 0.90 and 1.07 times in-process from run to run, and
+// every HTTP row with it.
+void MeasureOne(Setup &setup, size_t q, int rounds, const CpuSets &cpus, Measured &measured)
+{
     const int block = 5;
-    const int concurrent_rounds = Scaled(config, 4);
-    const int per_client = 8;
-    const CpuSets cpus;
-    const auto place = [&](const cpu_set_t &set) {
-        bench::Place(0, set);
-        bench::Place(bare.pid(), set);
-        bench::Place(service.pid(), set);
-    };
-    std::map<std::tuple<std::string, Cpus, Way>, Samples> one;
-    std::map<std::pair<std::string, Way>, Samples> many;
-    long load_kb = 0;
-    for (size_t q = 0; q < queries.size(); ++q) {
-        const Query &query = queries[q];
-        std::vector<std::unique_ptr<Requester>> requesters;
-        for (Way way : kSequentialWays)
-            requesters.push_back(std::make_unique<Requester>(host, endpoint, way, query, &bare, q));
-        const size_t ways = std::size(kSequentialWays);
-        for (Cpus where : {Cpus::kAcross, Cpus::kOne}) {
-            place(where == Cpus::kOne ? cpus.one : cpus.all);
-            for (int round = 0; round < rounds; ++round) {
-                for (size_t k = 0; k < ways; ++k) {
-                    const size_t at = (k + static_cast<size_t>(round)) % ways;
-                    Sequential(*requesters[at], block,
-                               one[{query.name, where, kSequentialWays[at]}]);
-                }
-            }
-        }
-        place(cpus.all);
-        for (int round = 0; round < concurrent_rounds; ++round) {
-            for (size_t k = 0; k < std::size(kConcurrentWays); ++k) {
-                const Way way =
-                    kConcurrentWays[(k + static_cast<size_t>(round)) % std::size(kConcurrentWays)];
-                std::unique_ptr<RssWatch> watch;
-                if (way != Way::kInProcess)
-                    watch = std::make_unique<RssWatch>(service.pid());
-                Concurrent(host, endpoint, way, query, per_client, many[{query.name, way}]);
-                if (watch)
-                    load_kb = std::max(load_kb, watch->Stop());
+    const Query &query = setup.queries[q];
+    std::vector<std::unique_ptr<Requester>> requesters;
+    for (Way way : kSequentialWays)
+        requesters.push_back(
+            std::make_unique<Requester>(setup.host, setup.endpoint, way, query, &setup.bare, q));
+    const size_t ways = std::size(kSequentialWays);
+    for (Cpus where : {Cpus::kAcross, Cpus::kOne}) {
+        PlaceAll(setup, where == Cpus::kOne ? cpus.one : cpus.all);
+        for (int round = 0; round < rounds; ++round) {
+            for (size_t k = 0; k < ways; ++k) {
+                const size_t at = (k + static_cast<size_t>(round)) % ways;
+                Sequential(*requesters[at], block,
+                           measured.one[{query.name, where, kSequentialWays[at]}]);
             }
         }
     }
-    const long peak_kb = bench::ProcStatusKb(service.pid(), "VmHWM");
+    PlaceAll(setup, cpus.all);
+}
 
-    const auto p50 = [](const Samples &samples) {
-        return bench::Percentile(samples.latencies, 0.5);
-    };
+// The 32-client rounds of query, the service's memory watched during its own.
+void MeasureMany(Setup &setup, const Query &query, int rounds, Measured &measured)
+{
+    const int per_client = 8;
+    const size_t ways = std::size(kConcurrentWays);
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t k = 0; k < ways; ++k) {
+            const Way way = kConcurrentWays[(k + static_cast<size_t>(round)) % ways];
+            std::unique_ptr<RssWatch> watch;
+            if (way != Way::kInProcess)
+                watch = std::make_unique<RssWatch>(setup.service->pid());
+            Concurrent(setup.host, setup.endpoint, way, query, per_client,
+                       measured.many[{query.name, way}]);
+            if (watch)
+                measured.load_kb = std::max(measured.load_kb, watch->Stop());
+        }
+    }
+}
+
+double P50(const Samples &samples) { return bench::Percentile(samples.latencies, 0.5); }
+
+// The 1-client rows of query: the bare request and each HTTP way against
+// in-process, and across CPUs against the bare request too.
+void ReportOne(const Query &query, const Measured &measured)
+{
     const Goal within10{Goal::kAtMost, 1.10, "≤ 1.10×"};
     const Goal none{Goal::kNone, 0, ""};
-    for (const Query &query : queries) {
-        for (Cpus where : {Cpus::kOne, Cpus::kAcross}) {
-            const std::string setting = std::string(", 1 client, ") + query.name + " query, " +
-                                        (where == Cpus::kOne ? "all on one CPU" : "across CPUs") +
-                                        " (p50)";
-            const Samples &local = one[{query.name, where, Way::kInProcess}];
-            const Samples &bare_one = one[{query.name, where, Way::kBare}];
-            bench::Row(std::string(WayName(Way::kBare)) +
-                           " (one byte over a Unix socket) vs in-process" + setting,
-                       Latency(bare_one), Latency(local), p50(bare_one) / p50(local), none);
-            for (Way way : {Way::kUnix, Way::kTcp}) {
-                const Samples &http = one[{query.name, where, way}];
-                // Across CPUs the figures move with where the scheduler puts
-                // the client and how long its CPU takes to wake: they are
-                // shown, and the goal is held on one CPU.
-                bench::Row(std::string(WayName(way)) + " vs in-process" + setting, Latency(http),
-                           Latency(local), p50(http) / p50(local),
-                           where == Cpus::kOne ? within10 : none);
-                if (where == Cpus::kAcross)
-                    bench::Row(std::string(WayName(way)) +
-                                   " vs the bare request to another process" + setting,
-                               Latency(http), Latency(bare_one), p50(http) / p50(bare_one), none);
-            }
-        }
-    }
-    for (const Query &query : queries) {
-        const Samples &local = many[{query.name, Way::kInProcess}];
+    for (Cpus where : {Cpus::kOne, Cpus::kAcross}) {
+        const std::string setting = std::string(", 1 client, ") + query.name + " query, " +
+                                    (where == Cpus::kOne ? "all on one CPU" : "across CPUs") +
+                                    " (p50)";
+        const Samples &local = measured.one.at({query.name, where, Way::kInProcess});
+        const Samples &bare_one = measured.one.at({query.name, where, Way::kBare});
+        bench::Row(std::string(WayName(Way::kBare)) +
+                       " (one byte over a Unix socket) vs in-process" + setting,
+                   Latency(bare_one), Latency(local), P50(bare_one) / P50(local), none);
         for (Way way : {Way::kUnix, Way::kTcp}) {
-            const Samples &http = many[{query.name, way}];
-            bench::Row(std::string(WayName(way)) + ", 32 clients vs in-process, 32 threads, " +
-                           query.name + " query (throughput)",
-                       Throughput(http), Throughput(local),
-                       bench::Median(http.throughputs) / bench::Median(local.throughputs),
-                       Goal{Goal::kAtLeast, 0.80, "≥ 0.80×"});
+            const Samples &http = measured.one.at({query.name, where, way});
+            // Across CPUs the figures move with where the scheduler puts
+            // the client and how long its CPU takes to wake: they are
+            // shown, and the goal is held on one CPU.
+            bench::Row(std::string(WayName(way)) + " vs in-process" + setting, Latency(http),
+                       Latency(local), P50(http) / P50(local),
+                       where == Cpus::kOne ? within10 : none);
+            if (where == Cpus::kAcross)
+                bench::Row(std::string(WayName(way)) + " vs the bare request to another process" +
+                               setting,
+                           Latency(http), Latency(bare_one), P50(http) / P50(bare_one), none);
         }
     }
+}
+
+// The 32-client throughput rows of query.
+void ReportMany(const Query &query, const Measured &measured)
+{
+    const Samples &local = measured.many.at({query.name, Way::kInProcess});
+    for (Way way : {Way::kUnix, Way::kTcp}) {
+        const Samples &http = measured.many.at({query.name, way});
+        bench::Row(std::string(WayName(way)) + ", 32 clients vs in-process, 32 threads, " +
+                       query.name + " query (throughput)",
+                   Throughput(http), Throughput(local),
+                   bench::Median(http.throughputs) / bench::Median(local.throughputs),
+                   Goal{Goal::kAtLeast, 0.80, "≥ 0.80×"});
+    }
+}
+
+void ReportMemory(long idle_kb, long load_kb, long peak_kb)
+{
     bench::InfoRow("Service resident memory, idle (VmRSS)",
                    bench::MiB(static_cast<double>(idle_kb)));
     bench::Row("Service resident memory under the 32-client load (peak VmRSS; VmHWM " +
                    bench::MiB(static_cast<double>(peak_kb)) + ")",
                bench::MiB(static_cast<double>(load_kb)), "—", "—", "< 16 MiB",
                std::max(load_kb, peak_kb) < 16 * 1024);
+}
+
+int Run(const Config &config)
+{
+    Setup setup(config);
+    Warm(setup);
+    const long idle_kb = bench::ProcStatusKb(setup.service->pid(), "VmRSS");
+    const CpuSets cpus;
+    Measured measured;
+    for (size_t q = 0; q < setup.queries.size(); ++q) {
+        MeasureOne(setup, q, Scaled(config, 72), cpus, measured);
+        MeasureMany(setup, setup.queries[q], Scaled(config, 4), measured);
+    }
+    const long peak_kb = bench::ProcStatusKb(setup.service->pid(), "VmHWM");
+    for (const Query &query : setup.queries)
+        ReportOne(query, measured);
+    for (const Query &query : setup.queries)
+        ReportMany(query, measured);
+    ReportMemory(idle_kb, measured.load_kb, peak_kb);
     return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "bench_support.h"
 
+#include "common/unique_fd.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -21,23 +23,7 @@
 namespace bench {
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { Reset(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    void Reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
+using tavo::common::UniqueFd;
 
 class FileActions {
 public:
@@ -56,7 +42,7 @@ std::runtime_error Failure(const std::string &what, int error)
     return std::runtime_error(what + ": " + std::strerror(error));
 }
 
-void MakePipe(Fd &read_end, Fd &write_end)
+void MakePipe(UniqueFd &read_end, UniqueFd &write_end)
 {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
@@ -98,13 +84,13 @@ char *const *ChildEnvironment() { return kEnvironment; }
 
 size_t RunReading(const Argv &argv, Start how)
 {
-    Fd read_end;
-    Fd write_end;
+    UniqueFd read_end;
+    UniqueFd write_end;
     MakePipe(read_end, write_end);
     pid_t pid = -1;
     if (how == Start::kSpawn) {
         FileActions actions;
-        ::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
+        ::posix_spawn_file_actions_adddup2(actions.get(), write_end.Get(), STDOUT_FILENO);
         const int rc =
             ::posix_spawn(&pid, argv.path(), actions.get(), nullptr, argv.get(), kEnvironment);
         if (rc != 0)
@@ -114,7 +100,7 @@ size_t RunReading(const Argv &argv, Start how)
         if (pid < 0)
             throw Failure("fork", errno);
         if (pid == 0) {
-            ::dup2(write_end.get(), STDOUT_FILENO);
+            ::dup2(write_end.Get(), STDOUT_FILENO);
             ::execve(argv.path(), argv.get(), kEnvironment);
             ::_exit(127);
         }
@@ -123,7 +109,7 @@ size_t RunReading(const Argv &argv, Start how)
     static thread_local char buffer[65536];
     size_t total = 0;
     for (;;) {
-        const ssize_t n = ::read(read_end.get(), buffer, sizeof(buffer));
+        const ssize_t n = ::read(read_end.Get(), buffer, sizeof(buffer));
         if (n > 0) {
             total += static_cast<size_t>(n);
             continue;
@@ -141,20 +127,20 @@ size_t RunReading(const Argv &argv, Start how)
 
 int Run(const Argv &argv, const std::string *input, std::string *output)
 {
-    Fd in_read, in_write, out_read, out_write;
+    UniqueFd in_read, in_write, out_read, out_write;
     FileActions actions;
     if (input != nullptr) {
         MakePipe(in_read, in_write);
         // Ours only: a write never blocks while the child waits for us to read.
-        ::fcntl(in_write.get(), F_SETFL, O_NONBLOCK);
-        ::posix_spawn_file_actions_adddup2(actions.get(), in_read.get(), STDIN_FILENO);
+        ::fcntl(in_write.Get(), F_SETFL, O_NONBLOCK);
+        ::posix_spawn_file_actions_adddup2(actions.get(), in_read.Get(), STDIN_FILENO);
     } else {
         ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
     if (output != nullptr) {
         MakePipe(out_read, out_write);
-        ::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), STDOUT_FILENO);
-        ::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), STDERR_FILENO);
+        ::posix_spawn_file_actions_adddup2(actions.get(), out_write.Get(), STDOUT_FILENO);
+        ::posix_spawn_file_actions_adddup2(actions.get(), out_write.Get(), STDERR_FILENO);
     }
     pid_t pid = -1;
     const int rc =
@@ -171,13 +157,13 @@ int Run(const Argv &argv, const std::string *input, std::string *output)
     if (output != nullptr)
         output->clear();
     char buffer[16384];
-    while (in_write.get() >= 0 || out_read.get() >= 0) {
+    while (in_write.Get() >= 0 || out_read.Get() >= 0) {
         struct pollfd fds[2];
         nfds_t n = 0;
-        if (in_write.get() >= 0)
-            fds[n++] = {in_write.get(), POLLOUT, 0};
-        if (out_read.get() >= 0)
-            fds[n++] = {out_read.get(), POLLIN, 0};
+        if (in_write.Get() >= 0)
+            fds[n++] = {in_write.Get(), POLLOUT, 0};
+        if (out_read.Get() >= 0)
+            fds[n++] = {out_read.Get(), POLLIN, 0};
         if (::poll(fds, n, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -186,15 +172,15 @@ int Run(const Argv &argv, const std::string *input, std::string *output)
         for (nfds_t i = 0; i < n; ++i) {
             if (fds[i].revents == 0)
                 continue;
-            if (fds[i].fd == in_write.get()) {
+            if (fds[i].fd == in_write.Get()) {
                 const ssize_t w =
-                    ::write(in_write.get(), input->data() + written, input->size() - written);
+                    ::write(in_write.Get(), input->data() + written, input->size() - written);
                 if (w > 0)
                     written += static_cast<size_t>(w);
                 if ((w < 0 && errno != EINTR && errno != EAGAIN) || written == input->size())
                     in_write.Reset();
             } else {
-                const ssize_t r = ::read(out_read.get(), buffer, sizeof(buffer));
+                const ssize_t r = ::read(out_read.Get(), buffer, sizeof(buffer));
                 if (r > 0)
                     output->append(buffer, static_cast<size_t>(r));
                 else if (r == 0 || errno != EINTR)
