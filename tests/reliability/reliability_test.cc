@@ -31,18 +31,16 @@
 namespace reliability {
 namespace {
 
+using firewall::kFilterChain;
+using firewall::kRawChain;
 using testsupport::Lines;
 
 constexpr const char *kKeys[] = {"pptp_passthrough_enable", "ipsec_passthrough_enable",
                                  "l2tp_passthrough_enable"};
-constexpr char kFilterChain[] = "VPN_PASSTHROUGH";
 // The chain each switch's connections are sorted into (1 PPTP, 2 IPsec, 3 L2TP).
 constexpr const char *kSwitchChains[] = {nullptr, "VPN_PASSTHROUGH_PPTP", "VPN_PASSTHROUGH_IPSEC",
                                          "VPN_PASSTHROUGH_L2TP"};
-constexpr char kRawChain[] = "VPN_PASSTHROUGH_HELPER";
 constexpr char kMarkMask[] = "0xffff0000";
-// Long enough for a loaded machine; reached only when something is broken.
-constexpr auto kPatience = std::chrono::seconds(30);
 
 const char *YesNo(bool on) { return on ? "yes" : "no"; }
 
@@ -74,28 +72,7 @@ std::string SettingsText(const Switches &s)
 
 Json::Value SetParams(const std::string &adapter, const Switches &s)
 {
-    Json::Value params = appliance::Switches(s.pptp, s.ipsec, s.l2tp);
-    params["adapter"] = adapter;
-    return params;
-}
-
-Json::Value AdapterParams(const std::string &adapter)
-{
-    Json::Value params(Json::objectValue);
-    params["adapter"] = adapter;
-    return params;
-}
-
-std::string Envelope(const std::string &api, const std::string &method, const Json::Value &params)
-{
-    Json::Value envelope(Json::objectValue);
-    envelope["api"] = api;
-    envelope["version"] = 1;
-    envelope["method"] = method;
-    envelope["params"] = params;
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    return Json::writeString(writer, envelope);
+    return appliance::SetParams(adapter, s.pptp, s.ipsec, s.l2tp);
 }
 
 bool ParseSettings(const std::string &content, Switches *value, std::string *why)

@@ -49,9 +49,6 @@ struct Switches {
 std::string SettingsText(const Switches &s);
 // The parameters of an update: adapter and the three switches.
 Json::Value SetParams(const std::string &adapter, const Switches &s);
-Json::Value AdapterParams(const std::string &adapter);
-// An envelope line for the host: {"api":..,"version":1,"method":..,"params":..}.
-std::string Envelope(const std::string &api, const std::string &method, const Json::Value &params);
 
 // What a reader of a settings file finds, read with one open.
 struct Reading {

@@ -114,7 +114,7 @@ protected:
     bool Ask(int way, const std::string &api, const std::string &method, const Json::Value &params,
              std::string *line, std::string *trouble)
     {
-        const std::string body = reliability::Envelope(api, method, params);
+        const std::string body = service_test::Envelope(api, method, params);
         if (way == 2) {
             const appliance::CommandResult r = CallCli({api, method, Compact(params)});
             *line = r.out;
@@ -151,7 +151,7 @@ protected:
             if (method == 0) {
                 api = kStatusApi;
             } else if (method == 1) {
-                params = reliability::AdapterParams(name);
+                params = appliance::AdapterParams(name);
                 what << " " << name;
             } else {
                 params = reliability::SetParams(name, value);

@@ -26,6 +26,7 @@
 
 namespace {
 
+using appliance::kPatience;
 using appliance::kScript;
 using appliance::kSettingsApi;
 using appliance::kStatusApi;
@@ -36,7 +37,6 @@ using reliability::Switches;
 using service_test::Process;
 
 constexpr int kKills = 300;
-constexpr auto kPatience = std::chrono::seconds(30);
 
 // The real script under another name; in its place, the same script with
 // the real-time clock noted just before it starts and just after it ends, so
@@ -133,7 +133,7 @@ protected:
     Answer Request(const std::string &api, const std::string &method, const Json::Value &params)
     {
         RawHttp http;
-        EXPECT_TRUE(http.Send(reliability::kSocket, reliability::Envelope(api, method, params)));
+        EXPECT_TRUE(http.Send(reliability::kSocket, service_test::Envelope(api, method, params)));
         EXPECT_TRUE(http.Await(kPatience))
             << "no answer to " << api << " " << method << ": " << http.Raw();
         EXPECT_EQ(200, http.Status()) << http.Raw();
@@ -294,7 +294,7 @@ TEST_F(CrashTest, SettingsSurviveKillsAtEveryStepOfAnUpdate)
         RawHttp http;
         ASSERT_TRUE(http.Send(
             reliability::kSocket,
-            reliability::Envelope(kSettingsApi, "set", reliability::SetParams(name, new_value))));
+            service_test::Envelope(kSettingsApi, "set", reliability::SetParams(name, new_value))));
         const bool answered_before = http.Await(delay); // the deliberate random delay
         const int64_t killed_at = reliability::RealtimeNs();
         ASSERT_EQ(128 + SIGKILL, server_->Signal(SIGKILL));
@@ -373,7 +373,7 @@ TEST_F(CrashTest, SettingsSurviveKillsAtEveryStepOfAnUpdate)
         EXPECT_EQ(std::vector<std::string>(), Leftovers()) << "left by the update after the kill";
         ExpectFile(name, {next}, &found);
         for (const Start &start : kInterfaces) {
-            const Answer got = Request(kSettingsApi, "get", reliability::AdapterParams(start.name));
+            const Answer got = Request(kSettingsApi, "get", appliance::AdapterParams(start.name));
             const Switches want = Stored(start.name);
             EXPECT_EQ(0, got.code);
             EXPECT_EQ(Json::Value(appliance::Switches(want.pptp, want.ipsec, want.l2tp)), got.data)

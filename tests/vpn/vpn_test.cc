@@ -19,14 +19,13 @@
 namespace vpn {
 
 using appliance::CommandResult;
+using appliance::kPatience;
 using appliance::ReadFile;
 using appliance::RunCommand;
 using testsupport::Hex;
 
 namespace {
 
-// Long enough for a loaded machine; reached only when something is broken.
-constexpr auto kPatience = std::chrono::seconds(30);
 constexpr auto kPoll = std::chrono::milliseconds(20);
 
 // Runs in the daemon's namespaces, as sh -c with the daemon's folder as $0.

@@ -1,4 +1,6 @@
-// Test fixture for the VPN passthrough module inside the emulated appliance.
+// The fixture of every test that runs inside the emulated appliance: the
+// module's, and, derived from it, the firewall's, the VPN software's and the
+// reliability tests'.
 //
 // The test program runs inside the appliance's namespaces (the CTest command
 // wraps it in device/appliance.sh), so the module meets the device's own
@@ -6,8 +8,8 @@
 // device state: platform information of a router, no settings files, the
 // factory port forwards in place, and a recording stand-in for the
 // firewall-security script.
-#ifndef TESTS_MODULE_APPLIANCE_TEST_H
-#define TESTS_MODULE_APPLIANCE_TEST_H
+#ifndef TESTS_SUPPORT_APPLIANCE_TEST_H
+#define TESTS_SUPPORT_APPLIANCE_TEST_H
 
 #include "common/unique_fd.h"
 #include "files.h"
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,9 @@ constexpr char kScript[] = "/etc/fw_security/sysconf/iptables_security.sh";
 constexpr char kRuleSetBuilder[] = "/etc/fw_security/sysconf/iptables_security_apply";
 constexpr char kInfoFile[] = "/etc/tavoinfo.conf";
 constexpr char kRecordDir[] = "/run/fwtest";
+// How long a test waits for what must come: long enough for a loaded
+// machine, reached only when something is broken.
+constexpr std::chrono::seconds kPatience{30};
 
 struct LogLine {
     int priority;
@@ -158,6 +164,9 @@ template <class Case> std::string CaseName(const ::testing::TestParamInfo<Case> 
 // The answer as its envelope line, for readable failures.
 std::string Encode(const TAVO::Answer &answer);
 Json::Value Switches(bool pptp, bool ipsec, bool l2tp);
+// The parameters of a query and of an update of adapter.
+Json::Value AdapterParams(const std::string &adapter);
+Json::Value SetParams(const std::string &adapter, bool pptp, bool ipsec, bool l2tp);
 
 } // namespace appliance
 
@@ -166,4 +175,4 @@ Json::Value Switches(bool pptp, bool ipsec, bool l2tp);
 #define APPLIANCE_CASE_PRINTS_NAME(Case)                                                           \
     inline void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
-#endif // TESTS_MODULE_APPLIANCE_TEST_H
+#endif // TESTS_SUPPORT_APPLIANCE_TEST_H

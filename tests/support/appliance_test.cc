@@ -22,9 +22,6 @@ namespace appliance {
 
 namespace {
 
-// Long enough for a loaded machine; reached only when something is broken.
-constexpr auto kPatience = std::chrono::seconds(30);
-
 // Stand-in for the firewall-security script. Each run n leaves
 // RECORD/run.n (its arguments, then every settings file and every temporary
 // settings file as it found them),
@@ -232,6 +229,20 @@ Json::Value Switches(bool pptp, bool ipsec, bool l2tp)
     return v;
 }
 
+Json::Value AdapterParams(const std::string &adapter)
+{
+    Json::Value params(Json::objectValue);
+    params["adapter"] = adapter;
+    return params;
+}
+
+Json::Value SetParams(const std::string &adapter, bool pptp, bool ipsec, bool l2tp)
+{
+    Json::Value params = Switches(pptp, ipsec, l2tp);
+    params["adapter"] = adapter;
+    return params;
+}
+
 void ApplianceTest::SetUp()
 {
     Syslog(); // bound before anything can log
@@ -295,16 +306,12 @@ TAVO::Answer ApplianceTest::Call(const std::string &api, const std::string &meth
 
 TAVO::Answer ApplianceTest::Get(const std::string &adapter)
 {
-    Json::Value params(Json::objectValue);
-    params["adapter"] = adapter;
-    return Call(kSettingsApi, "get", params);
+    return Call(kSettingsApi, "get", AdapterParams(adapter));
 }
 
 TAVO::Answer ApplianceTest::Set(const std::string &adapter, bool pptp, bool ipsec, bool l2tp)
 {
-    Json::Value params = Switches(pptp, ipsec, l2tp);
-    params["adapter"] = adapter;
-    return Call(kSettingsApi, "set", params);
+    return Call(kSettingsApi, "set", SetParams(adapter, pptp, ipsec, l2tp));
 }
 
 std::vector<LogLine> ApplianceTest::TakeLogs() { return Syslog().Drain(); }
