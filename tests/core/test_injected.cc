@@ -22,6 +22,7 @@
 namespace {
 
 using tavotest::ReadExistingFile;
+using tavotest::StateOf;
 using tavotest::TempDir;
 using tavotest::WriteFile;
 
@@ -51,17 +52,6 @@ testsupport::Output RunProbe(const std::vector<std::string> &injections,
     argv.push_back(kProbe);
     argv.insert(argv.end(), args.begin(), args.end());
     return testsupport::Run(argv);
-}
-
-// Process state from /proc ('Z' for a zombie), or 0 when the process is gone.
-char StateOf(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat))
-        return 0;
-    const size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
 }
 
 // Polls for the process's end for up to a generous limit: a killed process

@@ -26,6 +26,7 @@ using tavo::core::OpenChildStream;
 using tavo::core::SpawnChild;
 using tavo::core::WaitChild;
 using tavo::core::WaitMethod;
+using tavotest::StateOf;
 using tavotest::TempDir;
 
 const char *const kChild = CORE_CHILD_PATH;
@@ -41,17 +42,6 @@ pid_t Spawn(std::initializer_list<const char *> args)
     if (SpawnChild(kChild, argv.data(), kOptions, ChildStdio{}, &pid) != 0)
         return -1;
     return pid;
-}
-
-// Process state from /proc ('Z' for a zombie), or 0 when the process is gone.
-char StateOf(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat))
-        return 0;
-    const size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
 }
 
 // Polls for cond for up to a generous limit: the events waited for here take

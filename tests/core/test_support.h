@@ -90,6 +90,17 @@ inline std::vector<int> OpenFds()
     return fds;
 }
 
+// Process state from /proc ('Z' for a zombie), or 0 when the process is gone.
+inline char StateOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat))
+        return 0;
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+}
+
 // (pid, state) of every child process of this process, from /proc.
 inline std::vector<std::pair<int, char>> ChildProcesses()
 {
