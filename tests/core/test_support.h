@@ -3,6 +3,7 @@
 #define TAVOCORE_TEST_SUPPORT_H
 
 #include "files.h"
+#include "process.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -22,39 +22,18 @@ namespace tavotest {
 
 namespace fs = std::filesystem;
 
-// A fresh directory, removed with everything in it at the end of the test.
+// A fresh directory, removed with everything in it at the end of the test
+// (testsupport::TempDir), in the terms of the core library's tests.
 class TempDir {
 public:
-    TempDir()
-    {
-        std::string templ = (fs::temp_directory_path() / "tavocore-test.XXXXXX").string();
-        if (mkdtemp(templ.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = templ;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
     const fs::path &Path() const { return path_; }
-    std::string File(const std::string &name) const { return (path_ / name).string(); }
-
+    std::string File(const std::string &name) const { return dir_ / name; }
     // Names in the directory, sorted.
-    std::vector<std::string> Entries() const
-    {
-        std::vector<std::string> names;
-        for (const auto &e : fs::directory_iterator(path_))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> Entries() const { return testsupport::ListDir(dir_.path()); }
 
 private:
-    fs::path path_;
+    testsupport::TempDir dir_{"tavocore-test"};
+    fs::path path_{dir_.path()};
 };
 
 using testsupport::ReadExistingFile;
