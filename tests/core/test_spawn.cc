@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "test_support.h"
 #include "text.h"
 
@@ -63,21 +64,19 @@ public:
     Redirect(int fd, const std::string &path, int flags) : fd_(fd)
     {
         std::fflush(nullptr);
-        saved_ = dup(fd);
-        const int target = open(path.c_str(), flags | O_CLOEXEC, 0600);
-        dup2(target, fd);
-        close(target);
+        saved_.Reset(dup(fd));
+        const tavo::common::UniqueFd target(open(path.c_str(), flags | O_CLOEXEC, 0600));
+        dup2(target.Get(), fd);
     }
     ~Redirect()
     {
         std::fflush(nullptr);
-        dup2(saved_, fd_);
-        close(saved_);
+        dup2(saved_.Get(), fd_);
     }
 
 private:
-    int fd_;
-    int saved_;
+    int fd_; // redirected, not owned
+    tavo::common::UniqueFd saved_;
 };
 
 // Lets threads go only once all of them have arrived, so that they start

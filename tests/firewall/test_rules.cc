@@ -110,21 +110,14 @@ class FileLock {
 public:
     explicit FileLock(const char *path) : fd_(open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600))
     {
-        EXPECT_GE(fd_, 0) << path << ": " << strerror(errno);
-        if (fd_ >= 0) {
-            EXPECT_EQ(0, flock(fd_, LOCK_EX | LOCK_NB)) << path << ": " << strerror(errno);
+        EXPECT_TRUE(fd_.Valid()) << path << ": " << strerror(errno);
+        if (fd_.Valid()) {
+            EXPECT_EQ(0, flock(fd_.Get(), LOCK_EX | LOCK_NB)) << path << ": " << strerror(errno);
         }
     }
-    ~FileLock()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    FileLock(const FileLock &) = delete;
-    FileLock &operator=(const FileLock &) = delete;
 
 private:
-    int fd_;
+    tavo::common::UniqueFd fd_;
 };
 
 class RulesTest : public FirewallTest {
