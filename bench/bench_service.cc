@@ -31,6 +31,7 @@
 #include "bench_http.h"
 #include "bench_support.h"
 #include "common/unique_fd.h"
+#include "device_names.h"
 
 #include <tavo/webapi_host.h>
 
@@ -61,8 +62,8 @@ using bench::Endpoint;
 using bench::Goal;
 using bench::HttpClient;
 
-constexpr char kStatusApi[] = "TAVO.Core.Security.VPNPassthrough.Status";
-constexpr char kSettingsApi[] = "TAVO.Core.Security.VPNPassthrough";
+using appliance::kSettingsApi;
+using appliance::kStatusApi;
 constexpr char kLockDir[] = "/run/tavo-webapi"; // the service's default
 constexpr int kClients = 32;
 

@@ -3,6 +3,8 @@
 #ifndef BENCH_REQUESTS_SETTINGS_H
 #define BENCH_REQUESTS_SETTINGS_H
 
+#include "device_names.h"
+
 #include <cstddef>
 #include <functional>
 #include <set>
@@ -10,10 +12,11 @@
 
 namespace requests {
 
-constexpr char kStatusApi[] = "TAVO.Core.Security.VPNPassthrough.Status";
-constexpr char kSettingsApi[] = "TAVO.Core.Security.VPNPassthrough";
-constexpr char kScript[] = "/etc/fw_security/sysconf/iptables_security.sh";
-constexpr char kConfDir[] = "/etc/fw_security";
+using appliance::kConfDir;
+using appliance::kScript;
+using appliance::kSettingsApi;
+using appliance::kStatusApi;
+
 constexpr char kDump[] = "/sbin/iptables-save";
 constexpr char kAdapter[] = "br-lan";
 constexpr const char *kSwitchKeys[] = {"pptp_passthrough_enable", "ipsec_passthrough_enable",

@@ -12,6 +12,7 @@
 #define TESTS_SUPPORT_APPLIANCE_TEST_H
 
 #include "common/unique_fd.h"
+#include "device_names.h"
 #include "files.h"
 #include "process.h"
 
@@ -26,12 +27,6 @@
 
 namespace appliance {
 
-constexpr char kSettingsApi[] = "TAVO.Core.Security.VPNPassthrough";
-constexpr char kStatusApi[] = "TAVO.Core.Security.VPNPassthrough.Status";
-constexpr char kConfDir[] = "/etc/fw_security";
-constexpr char kScript[] = "/etc/fw_security/sysconf/iptables_security.sh";
-// What the script's start and restart build and apply the rule set with.
-constexpr char kRuleSetBuilder[] = "/etc/fw_security/sysconf/iptables_security_apply";
 constexpr char kInfoFile[] = "/etc/tavoinfo.conf";
 constexpr char kRecordDir[] = "/run/fwtest";
 // How long a test waits for what must come: long enough for a loaded
