@@ -5,7 +5,6 @@
 #include <tavo/tlibc.h>
 
 #include <json/reader.h>
-#include <json/writer.h>
 
 #include <fcntl.h>
 #include <poll.h>

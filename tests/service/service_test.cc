@@ -1,6 +1,5 @@
 #include "service_test.h"
 
-#include <json/reader.h>
 #include <json/writer.h>
 
 #include <fcntl.h>

@@ -1,8 +1,5 @@
 #include "support.h"
 
-#include <json/reader.h>
-#include <json/writer.h>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -18,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <stdexcept>
 #include <utility>
 
