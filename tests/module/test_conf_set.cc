@@ -10,14 +10,6 @@ namespace {
 
 constexpr char kParamError[] = "%s:%d Required parameter error![0x%04X %s:%d]";
 
-std::string Section(bool pptp, bool ipsec, bool l2tp, const std::string &before = "")
-{
-    auto yn = [](bool on) { return on ? "yes" : "no"; };
-    return "[SETTINGS]\n" + before + "pptp_passthrough_enable=" + yn(pptp) +
-           "\nipsec_passthrough_enable=" + yn(ipsec) + "\nl2tp_passthrough_enable=" + yn(l2tp) +
-           "\n";
-}
-
 constexpr char kOld[] = "[SETTINGS]\npptp_passthrough_enable=no\nipsec_passthrough_enable=yes\n"
                         "l2tp_passthrough_enable=no\n";
 
@@ -25,12 +17,13 @@ TEST_F(ApplianceTest, FirstUpdateCreatesTheFile)
 {
     EXPECT_EQ(R"({"error_code":0,"data":null})", Encode(Set("wan", true, false, true)));
     ExpectLogs({});
-    EXPECT_EQ(Section(true, false, true), ReadFile(ConfPath("wan")));
+    EXPECT_EQ(SettingsText(true, false, true), ReadFile(ConfPath("wan")));
     EXPECT_EQ((std::vector<std::string>{"sysconf", "wan.conf"}), ListDir(kConfDir));
     // One run, with "restart", while the new settings stood in the temporary
     // file and the settings file had just been created empty.
     ASSERT_EQ(1, ScriptRuns());
-    EXPECT_EQ("restart\n== wan.conf\n== wan.conf.tmp\n" + Section(true, false, true), ScriptRun(1));
+    EXPECT_EQ("restart\n== wan.conf\n== wan.conf.tmp\n" + SettingsText(true, false, true),
+              ScriptRun(1));
     EXPECT_EQ(R"({"error_code":0,"data":{"ipsec_passthrough_enable":false,)"
               R"("l2tp_passthrough_enable":true,"pptp_passthrough_enable":true}})",
               Encode(Get("wan")));
@@ -44,7 +37,7 @@ TEST_F(ApplianceTest, EveryCombinationRoundTrips)
         SCOPED_TRACE(bits);
         EXPECT_EQ(0, Set("br-lan", pptp, ipsec, l2tp).error_code);
         EXPECT_EQ(Switches(pptp, ipsec, l2tp), Get("br-lan").data);
-        EXPECT_EQ(Section(pptp, ipsec, l2tp), ReadFile(ConfPath("br-lan")));
+        EXPECT_EQ(SettingsText(pptp, ipsec, l2tp), ReadFile(ConfPath("br-lan")));
     }
     EXPECT_EQ(8, ScriptRuns());
     ExpectLogs({});
@@ -70,16 +63,16 @@ TEST_F(ApplianceTest, ScriptRunsBeforeTheFileIsReplaced)
     WriteFile(ConfPath("wan"), kOld);
     EXPECT_EQ(0, Set("wan", true, false, true).error_code);
     EXPECT_EQ(std::string("restart\n== wan.conf\n") + kOld + "== wan.conf.tmp\n" +
-                  Section(true, false, true),
+                  SettingsText(true, false, true),
               ScriptRun(1));
-    EXPECT_EQ(Section(true, false, true), ReadFile(ConfPath("wan")));
+    EXPECT_EQ(SettingsText(true, false, true), ReadFile(ConfPath("wan")));
 }
 
 TEST_F(ApplianceTest, LeftoverTemporaryFileIsReplaced)
 {
     WriteFile(TmpPath("wan"), "[SETTINGS]\nstale=1\n");
     EXPECT_EQ(0, Set("wan", false, true, false).error_code);
-    EXPECT_EQ("restart\n== wan.conf\n== wan.conf.tmp\n" + Section(false, true, false),
+    EXPECT_EQ("restart\n== wan.conf\n== wan.conf.tmp\n" + SettingsText(false, true, false),
               ScriptRun(1));
     EXPECT_EQ((std::vector<std::string>{"sysconf", "wan.conf"}), ListDir(kConfDir));
     ExpectLogs({});
@@ -91,7 +84,7 @@ TEST_F(ApplianceTest, FifteenCharacterInterface)
     const std::string name = "abcdefghijklmno";
     MustRun({"ip", "tuntap", "add", "dev", name, "mode", "tap"});
     EXPECT_EQ(0, Set(name, true, true, true).error_code);
-    EXPECT_EQ(Section(true, true, true), ReadFile(ConfPath(name)));
+    EXPECT_EQ(SettingsText(true, true, true), ReadFile(ConfPath(name)));
     EXPECT_EQ(Switches(true, true, true), Get(name).data);
     MustRun({"ip", "link", "del", name});
     ExpectLogs({});

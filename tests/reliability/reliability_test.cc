@@ -65,8 +65,7 @@ std::string Switches::Text() const
 
 std::string SettingsText(const Switches &s)
 {
-    return std::string("[SETTINGS]\n") + kKeys[0] + "=" + YesNo(s.pptp) + "\n" + kKeys[1] + "=" +
-           YesNo(s.ipsec) + "\n" + kKeys[2] + "=" + YesNo(s.l2tp) + "\n";
+    return appliance::SettingsText(s.pptp, s.ipsec, s.l2tp);
 }
 
 Json::Value SetParams(const std::string &adapter, const Switches &s)

@@ -21,6 +21,8 @@ using appliance::ApplianceTest;
 using appliance::kSettingsApi;
 using appliance::kStatusApi;
 using appliance::LogLine;
+using appliance::SetParams;
+using appliance::SettingsText;
 using service_test::Envelope;
 using service_test::Http;
 using service_test::Process;
@@ -49,21 +51,6 @@ const std::string kWaitingScript = "#!/bin/sh\n"
                                    "done\n";
 
 std::string Line(const TAVO::Answer &answer) { return TAVO::EncodeAnswer(answer) + "\n"; }
-
-Json::Value SetParams(const std::string &adapter, bool pptp, bool ipsec, bool l2tp)
-{
-    Json::Value params = appliance::Switches(pptp, ipsec, l2tp);
-    params["adapter"] = adapter;
-    return params;
-}
-
-std::string Section(bool pptp, bool ipsec, bool l2tp)
-{
-    auto yn = [](bool on) { return on ? "yes" : "no"; };
-    return std::string("[SETTINGS]\npptp_passthrough_enable=") + yn(pptp) +
-           "\nipsec_passthrough_enable=" + yn(ipsec) + "\nl2tp_passthrough_enable=" + yn(l2tp) +
-           "\n";
-}
 
 class ServiceTest : public ApplianceTest {
 protected:
@@ -148,7 +135,7 @@ TEST_F(ServiceTest, SetAndGetAnswerAsInProcess)
     EXPECT_EQ(200, http.status);
     EXPECT_EQ("{\"error_code\":0,\"data\":null}\n", http.body);
     EXPECT_EQ(Line(Set("wan", false, true, false)), http.body);
-    EXPECT_EQ(Section(false, true, false), appliance::ReadFile(ConfPath("br-lan")));
+    EXPECT_EQ(SettingsText(false, true, false), appliance::ReadFile(ConfPath("br-lan")));
 
     Json::Value adapter;
     adapter["adapter"] = "br-lan";
@@ -235,7 +222,7 @@ TEST_F(ServiceTest, UpdatesOfOneInterfaceTakeTurns)
     EXPECT_EQ("{\"error_code\":0,\"data\":null}\n", second->Out());
 
     EXPECT_EQ(2, ScriptRuns());
-    EXPECT_EQ(Section(false, true, false),
+    EXPECT_EQ(SettingsText(false, true, false),
               appliance::ReadFile(ConfPath("br-lan"))); // the second's, whole
     EXPECT_EQ((std::vector<std::string>{"br-lan.conf", "sysconf"}),
               appliance::ListDir(appliance::kConfDir));

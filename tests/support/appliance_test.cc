@@ -241,6 +241,14 @@ Json::Value SetParams(const std::string &adapter, bool pptp, bool ipsec, bool l2
     return params;
 }
 
+std::string SettingsText(bool pptp, bool ipsec, bool l2tp)
+{
+    auto yn = [](bool on) { return on ? "yes" : "no"; };
+    return std::string("[SETTINGS]\npptp_passthrough_enable=") + yn(pptp) +
+           "\nipsec_passthrough_enable=" + yn(ipsec) + "\nl2tp_passthrough_enable=" + yn(l2tp) +
+           "\n";
+}
+
 void ApplianceTest::SetUp()
 {
     Syslog(); // bound before anything can log

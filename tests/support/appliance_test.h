@@ -162,6 +162,8 @@ Json::Value Switches(bool pptp, bool ipsec, bool l2tp);
 // The parameters of a query and of an update of adapter.
 Json::Value AdapterParams(const std::string &adapter);
 Json::Value SetParams(const std::string &adapter, bool pptp, bool ipsec, bool l2tp);
+// A settings file exactly as the module writes it anew.
+std::string SettingsText(bool pptp, bool ipsec, bool l2tp);
 
 } // namespace appliance
 
