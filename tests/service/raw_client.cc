@@ -51,15 +51,13 @@ RawClient RawClient::Unix(const std::string &path)
 
 RawClient RawClient::Tcp(int port, const std::string &source)
 {
-    const int fd = Socket(AF_INET);
+    tavo::common::UniqueFd fd(Socket(AF_INET));
     const sockaddr_in from = Inet(source, 0);
     const sockaddr_in to = Inet("127.0.0.1", port);
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&from), sizeof(from)) != 0) {
-        close(fd);
+    if (bind(fd.Get(), reinterpret_cast<const sockaddr *>(&from), sizeof(from)) != 0)
         throw std::runtime_error("cannot bind to " + source + ": " + std::strerror(errno));
-    }
-    const bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof(to)) == 0;
-    return RawClient(fd, ok);
+    const bool ok = connect(fd.Get(), reinterpret_cast<const sockaddr *>(&to), sizeof(to)) == 0;
+    return RawClient(fd.Release(), ok);
 }
 
 bool RawClient::Send(const std::string &bytes)
