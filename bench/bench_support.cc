@@ -125,10 +125,14 @@ size_t RunReading(const Argv &argv, Start how)
     return total;
 }
 
-int Run(const Argv &argv, const std::string *input, std::string *output)
+namespace {
+
+// The child's standard input on in_read (from a pipe whose write end is
+// ours) or /dev/null, its standard output and error on out_write when its
+// output is wanted.
+void PlanStdio(FileActions &actions, const std::string *input, std::string *output,
+               UniqueFd &in_read, UniqueFd &in_write, UniqueFd &out_read, UniqueFd &out_write)
 {
-    UniqueFd in_read, in_write, out_read, out_write;
-    FileActions actions;
     if (input != nullptr) {
         MakePipe(in_read, in_write);
         // Ours only: a write never blocks while the child waits for us to read.
@@ -142,27 +146,24 @@ int Run(const Argv &argv, const std::string *input, std::string *output)
         ::posix_spawn_file_actions_adddup2(actions.get(), out_write.Get(), STDOUT_FILENO);
         ::posix_spawn_file_actions_adddup2(actions.get(), out_write.Get(), STDERR_FILENO);
     }
-    pid_t pid = -1;
-    const int rc =
-        ::posix_spawn(&pid, argv.path(), actions.get(), nullptr, argv.get(), kEnvironment);
-    if (rc != 0)
-        throw Failure(std::string("posix_spawn ") + argv.path(), rc);
-    in_read.Reset();
-    out_write.Reset();
+}
 
-    // Input and output at once, so that neither side waits on a full pipe.
+// Writes input to in_write and reads out_read into output at once, so that
+// neither side waits on a full pipe; each end is closed when it is done.
+void Pump(const std::string *input, UniqueFd &in_write, std::string *output, UniqueFd &out_read)
+{
     size_t written = 0;
     if (input == nullptr || input->empty())
         in_write.Reset();
     if (output != nullptr)
         output->clear();
     char buffer[16384];
-    while (in_write.Get() >= 0 || out_read.Get() >= 0) {
+    while (in_write.Valid() || out_read.Valid()) {
         struct pollfd fds[2];
         nfds_t n = 0;
-        if (in_write.Get() >= 0)
+        if (in_write.Valid())
             fds[n++] = {in_write.Get(), POLLOUT, 0};
-        if (out_read.Get() >= 0)
+        if (out_read.Valid())
             fds[n++] = {out_read.Get(), POLLIN, 0};
         if (::poll(fds, n, -1) < 0) {
             if (errno == EINTR)
@@ -188,6 +189,23 @@ int Run(const Argv &argv, const std::string *input, std::string *output)
             }
         }
     }
+}
+
+} // namespace
+
+int Run(const Argv &argv, const std::string *input, std::string *output)
+{
+    UniqueFd in_read, in_write, out_read, out_write;
+    FileActions actions;
+    PlanStdio(actions, input, output, in_read, in_write, out_read, out_write);
+    pid_t pid = -1;
+    const int rc =
+        ::posix_spawn(&pid, argv.path(), actions.get(), nullptr, argv.get(), kEnvironment);
+    if (rc != 0)
+        throw Failure(std::string("posix_spawn ") + argv.path(), rc);
+    in_read.Reset();
+    out_write.Reset();
+    Pump(input, in_write, output, out_read);
     return WaitStatus(pid);
 }
 
