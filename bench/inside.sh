@@ -21,14 +21,12 @@ die() {
     exit 1
 }
 
-# The per-rule peer script is bound over the real one's path, which hides the
-# real one from it: what is bound is a stub that says where the real one is
-# and runs the peer in its own shell.
+# The per-rule peer script is bound over the real one's path: what is bound
+# is a stub that runs the peer in its own shell.
 peer=$out/run/peer_iptables_security.sh
 quoted=$(printf '%s\n' "$src" | sed "s/'/'\\\\''/g")
 {
     printf '#!/bin/sh\n'
-    printf "FW_SECURITY_SCRIPT='%s/platform/fw_security/iptables_security.sh'\n" "$quoted"
     printf ". '%s/bench/peer_iptables_security.sh'\n" "$quoted"
 } >"$peer"
 chmod 755 "$peer"

@@ -18,14 +18,22 @@
 # call failed. Failures are reported as the real script reports them.
 set -u
 
-# The real script's settings (CONF_DIR, NET_DIR, LOCK_WAIT, the chains and
-# MARK_MASK) and its log and fail, without its run. The benchmark binds this
-# script over the real one's path, which hides the real one, through a stub
-# that sets FW_SECURITY_SCRIPT to where it is; run by hand by its path, it takes
-# the one of its own source tree.
-FW_SECURITY_FUNCTIONS_ONLY=$$
-# shellcheck source-path=SCRIPTDIR source=../platform/fw_security/iptables_security.sh
-. "${FW_SECURITY_SCRIPT:-${0%/*}/../platform/fw_security/iptables_security.sh}"
+# The real program's settings and its way of reporting a failure.
+CONF_DIR=${FW_SECURITY_CONF_DIR:-/etc/fw_security}
+NET_DIR=${FW_SECURITY_NET_DIR:-/sys/class/net}
+LOCK_WAIT=${FW_SECURITY_LOCK_WAIT:-10}
+FILTER_CHAIN=VPN_PASSTHROUGH
+RAW_CHAIN=VPN_PASSTHROUGH_HELPER
+MARK_MASK=0xffff0000
+
+fail() {
+    status=$1
+    shift
+    printf '%s: %s\n' "$PROG" "$*" >&2
+    logger -p daemon.err -t "$PROG" -- "$*" 2>/dev/null
+    exit "$status"
+}
+
 PROG=peer_iptables_security.sh
 blank=" $(printf '\t\r')"
 

@@ -84,19 +84,20 @@ usage() {
     die "usage: appliance.sh --root ROOT --state STATE [--fresh] [--role router|bridge] [--lan-server PROGRAM] exec|run [--] CMD [ARG...]"
 }
 
-# A cross build runs under qemu-user, which finds the target's loader and
-# libraries through QEMU_LD_PREFIX; a program started with an environment of
-# its own (the firewall script's helper, started by the module; the service,
-# by its unit) has none. So they are laid beside the host's, read-only, where
-# the target's own root has them (/lib, /usr/lib); the host's files win.
-setup_target_runtime() {
-    prefix=${QEMU_LD_PREFIX:-}
-    [ -n "$prefix" ] || return 0
+# The appliance root's /usr/lib (the platform's private programs in
+# usr/lib/tavo, the core library they link) is laid under the host's,
+# read-only; the host's files win. A cross build runs under qemu-user, which
+# finds the target's loader and libraries through QEMU_LD_PREFIX; a program
+# started with an environment of its own (the firewall program, started by
+# the module; the service, by its unit) has none, so the target's own root
+# (/lib, /usr/lib) is laid there too.
+setup_usr_lib() {
     lower=/usr/lib
-    for dir in "$prefix/lib" "$prefix/usr/lib"; do
+    prefix=${QEMU_LD_PREFIX:-}
+    for dir in "$root/usr/lib" ${prefix:+"$prefix/lib" "$prefix/usr/lib"}; do
         [ ! -d "$dir" ] || lower=$lower:$dir
     done
-    mount -t overlay overlay -o "lowerdir=$lower" /usr/lib
+    [ "$lower" = /usr/lib ] || mount -t overlay overlay -o "lowerdir=$lower" /usr/lib
 }
 
 setup_mounts() {
@@ -108,7 +109,7 @@ setup_mounts() {
     if [ -d "$root/usr/share" ]; then
         mount -t overlay overlay -o "lowerdir=$root/usr/share:/usr/share" /usr/share
     fi
-    setup_target_runtime
+    setup_usr_lib
     mount -t sysfs sysfs /sys
     mount -t tmpfs -o mode=0755,size=16m tmpfs /run
 

@@ -65,46 +65,50 @@ struct IniFile {
     }
 };
 
-// 0, or -1 with the error recorded; any line that is not blank, a comment, a
-// section header or a key line inside a section is a format error.
-int ParseIni(FILE *stream, IniFile *ini)
+// One line of a sectioned file into ini; false for a line that breaks the
+// syntax (nothing recorded: the caller records it with the line's number).
+bool ParseIniLine(std::string_view raw, IniFile *ini, size_t *current)
 {
     constexpr size_t kNoSection = static_cast<size_t>(-1);
-    size_t current = kNoSection;
-    return tavo::core::ForEachLine(stream, [&](std::string_view raw) {
-        if (raw.find('\0') !=
-            std::string_view::npos) { // not representable in the C strings we hand out
-            TLIBC_FAIL(TLIBC_E_FORMAT);
-            return false;
-        }
-        const std::string_view line = TrimView(raw, kIniBlanks);
-        if (line.empty() || line.front() == '#' || line.front() == ';')
-            return true;
-        if (line.front() == '[') {
-            if (line.size() < 2 || line.back() != ']') {
-                TLIBC_FAIL(TLIBC_E_FORMAT);
-                return false;
-            }
-            const std::string_view name = TrimView(line.substr(1, line.size() - 2), kIniBlanks);
-            if (name.empty() || name.find_first_of("[]") != std::string_view::npos) {
-                TLIBC_FAIL(TLIBC_E_FORMAT);
-                return false;
-            }
-            current = ini->Open(name);
-            return true;
-        }
-        std::string_view key, value;
-        if (!tavo::core::SplitKeyValue(line, &key, &value) || current == kNoSection) {
-            TLIBC_FAIL(TLIBC_E_FORMAT);
-            return false;
-        }
-        key = TrimView(key, kIniBlanks);
-        if (key.empty()) {
-            TLIBC_FAIL(TLIBC_E_FORMAT);
-            return false;
-        }
-        ini->sections[current].Set(key, TrimView(value, kIniBlanks));
+    if (raw.find('\0') != std::string_view::npos) // not representable in the C strings we hand out
+        return false;
+    const std::string_view line = TrimView(raw, kIniBlanks);
+    if (line.empty() || line.front() == '#' || line.front() == ';')
         return true;
+    if (line.front() == '[') {
+        if (line.size() < 2 || line.back() != ']')
+            return false;
+        const std::string_view name = TrimView(line.substr(1, line.size() - 2), kIniBlanks);
+        if (name.empty() || name.find_first_of("[]") != std::string_view::npos)
+            return false;
+        *current = ini->Open(name);
+        return true;
+    }
+    std::string_view key, value;
+    if (!tavo::core::SplitKeyValue(line, &key, &value) || *current == kNoSection)
+        return false;
+    key = TrimView(key, kIniBlanks);
+    if (key.empty())
+        return false;
+    ini->sections[*current].Set(key, TrimView(value, kIniBlanks));
+    return true;
+}
+
+// 0, or -1 with the error recorded; any line that is not blank, a comment, a
+// section header or a key line inside a section is a format error, recorded
+// with its line number.
+int ParseIni(FILE *stream, IniFile *ini)
+{
+    size_t current = static_cast<size_t>(-1);
+    int number = 0;
+    return tavo::core::ForEachLine(stream, [&](std::string_view raw) {
+        if (number < INT_MAX)
+            ++number;
+        if (ParseIniLine(raw, ini, &current))
+            return true;
+        TLIBC_FAIL(TLIBC_E_FORMAT);
+        tavo::core::RecordInputLine(number);
+        return false;
     });
 }
 

@@ -23,6 +23,8 @@ namespace tavo::core {
 // ---- error record ----
 
 void RecordError(int code, const char *file, int line, int err) noexcept;
+// Adds to the record just made the line of the input file it concerns.
+void RecordInputLine(int line) noexcept;
 
 // The record names the source file without its directory, so a log line does
 // not depend on where the library was built.
@@ -148,6 +150,7 @@ void ListTruncate(TLIBCSzList *list, int count) noexcept;
 struct ChildStdio {
     int stdin_fd = -1;  // becomes the child's standard input when >= 0
     int stdout_fd = -1; // becomes the child's standard output when >= 0
+    int stderr_fd = -1; // becomes the child's standard error when >= 0
 };
 
 // Maximum number of arguments after the program path.

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <unordered_map>
 
 namespace tavo::core {
@@ -326,6 +327,8 @@ int AddFileActions(posix_spawn_file_actions_t *actions, int options,
         rc = ::posix_spawn_file_actions_adddup2(actions, stdio.stdout_fd, STDOUT_FILENO);
     else if (rc == 0 && (options & TLIBC_EXEC_STDOUT_TO_STDERR))
         rc = ::posix_spawn_file_actions_adddup2(actions, STDERR_FILENO, STDOUT_FILENO);
+    if (rc == 0 && stdio.stderr_fd >= 0)
+        rc = ::posix_spawn_file_actions_adddup2(actions, stdio.stderr_fd, STDERR_FILENO);
     // Last, after the pipe ends have been copied onto the standard descriptors.
     if (rc == 0 && (options & TLIBC_EXEC_CLOSE_FDS))
         rc = ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
@@ -423,6 +426,98 @@ FILE *AttachStream(UniqueFd *ours, pid_t pid, bool writing, Clock::time_point de
         *err = ENOMEM;
         return nullptr;
     }
+}
+
+// The caller's ends of a TLIBCExecPipe child's standard input and output,
+// and what goes through them.
+struct PipeExchange {
+    UniqueFd in;
+    UniqueFd out;
+    const char *input;
+    size_t input_size;
+    size_t written = 0;
+    std::string output;
+
+    // Writes what the child takes now; a child that stopped reading (EPIPE)
+    // gets no more, and its status tells whether that was a failure.
+    void Feed() noexcept
+    {
+        const ssize_t n = ::write(in.Get(), input + written, input_size - written);
+        if (n > 0)
+            written += static_cast<size_t>(n);
+        if ((n < 0 && errno != EINTR && errno != EAGAIN) || written == input_size)
+            in.Reset();
+    }
+
+    // Reads what the child wrote; false on a read error.
+    bool Drain()
+    {
+        char buffer[16384];
+        const ssize_t n = ::read(out.Get(), buffer, sizeof(buffer));
+        if (n > 0)
+            output.append(buffer, static_cast<size_t>(n));
+        else if (n == 0)
+            out.Reset();
+        return n >= 0 || errno == EINTR || errno == EAGAIN;
+    }
+
+    // Runs until the child's output ends: 1 then, 0 when the deadline
+    // (bounded) passed first, -1 on failure with errno set.
+    int Run(bool bounded, Clock::time_point deadline)
+    {
+        if (input_size == 0)
+            in.Reset();
+        else if (::fcntl(in.Get(), F_SETFL, O_NONBLOCK) != 0)
+            return -1;
+        while (out.Valid()) {
+            const int left = bounded ? MsLeft(deadline) : -1;
+            if (left == 0)
+                return 0;
+            struct pollfd fds[2] = {{out.Get(), POLLIN, 0}, {in.Get(), POLLOUT, 0}};
+            const int r = ::poll(fds, in.Valid() ? 2 : 1, left);
+            if (r < 0 && errno != EINTR)
+                return -1;
+            if (r > 0 && in.Valid() && fds[1].revents != 0)
+                Feed();
+            if (r > 0 && fds[0].revents != 0 && !Drain())
+                return -1;
+        }
+        return 1;
+    }
+};
+
+// TLIBCExecPipe once its arguments are checked.
+int ExecPipe(const char *path, char *const argv[], int options, PipeExchange *exchange)
+{
+    const bool bounded = (options & TLIBC_EXEC_TIMEOUT) != 0;
+    const Clock::time_point deadline = DeadlineIn(TLIBC_EXEC_TIMEOUT_MS);
+    UniqueFd child_in;
+    UniqueFd child_out;
+    if (OpenPipe(&child_in, &exchange->in) < 0 || OpenPipe(&exchange->out, &child_out) < 0)
+        return -1;
+    ChildStdio stdio;
+    stdio.stdin_fd = child_in.Get();
+    stdio.stdout_fd = child_out.Get();
+    if (options & TLIBC_EXEC_STDERR_TO_OUTPUT)
+        stdio.stderr_fd = child_out.Get();
+    pid_t pid = -1;
+    if (SpawnChild(path, argv, options & ~TLIBC_EXEC_STDERR_TO_OUTPUT, stdio, &pid) < 0)
+        return -1;
+    child_in.Reset(); // only the child holds its ends now
+    child_out.Reset();
+    int ran = -1;
+    try {
+        ran = exchange->Run(bounded, deadline);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+    }
+    exchange->in.Reset();
+    exchange->out.Reset();
+    if (ran < 0)
+        return FailWait(pid, errno);
+    if (ran == 0)
+        return KillAtBound(pid);
+    return WaitChild(pid, bounded, MsLeft(deadline));
 }
 
 } // namespace
@@ -549,6 +644,38 @@ TLIBC_API int TLIBCExecl(const char *path, int options, ...)
     if (tavo::core::SpawnChild(path, argv.data(), options, ChildStdio{}, &pid) < 0)
         return -1;
     return tavo::core::WaitChild(pid, (options & TLIBC_EXEC_TIMEOUT) != 0, TLIBC_EXEC_TIMEOUT_MS);
+}
+
+TLIBC_API int TLIBCExecPipe(const char *path, char *const argv[], int options, const char *input,
+                            size_t input_size, char **output, size_t *output_size)
+{
+    if (output != nullptr)
+        *output = nullptr;
+    if (output_size != nullptr)
+        *output_size = 0;
+    size_t count = 0;
+    while (argv != nullptr && argv[count] != nullptr && count <= tavo::core::kMaxExecArgs + 1)
+        ++count;
+    const int known = tavo::core::kKnownOptions | TLIBC_EXEC_STDERR_TO_OUTPUT;
+    if (path == nullptr || *path == '\0' || argv == nullptr || count == 0 ||
+        count > tavo::core::kMaxExecArgs + 1 || (options & ~known) != 0 ||
+        (options & TLIBC_EXEC_WAIT) == 0 || (input == nullptr && input_size != 0) ||
+        output == nullptr || output_size == nullptr) {
+        TLIBC_FAIL(TLIBC_E_INVAL);
+        return -1;
+    }
+    tavo::core::PipeExchange exchange{{}, {}, input, input_size};
+    const int rc = tavo::core::ExecPipe(path, argv, options, &exchange);
+    *output = static_cast<char *>(std::malloc(exchange.output.size() + 1));
+    if (*output != nullptr) {
+        std::memcpy(*output, exchange.output.data(), exchange.output.size());
+        (*output)[exchange.output.size()] = '\0';
+        *output_size = exchange.output.size();
+    } else if (rc >= 0) {
+        TLIBC_FAIL_ERR(TLIBC_E_NOMEM, ENOMEM);
+        return -1;
+    }
+    return rc;
 }
 
 TLIBC_API FILE *TLIBCPopen(const char *path, const char *mode, ...)

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <sstream>
 #include <vector>
 
 using namespace appliance;
@@ -589,31 +588,6 @@ INSTANTIATE_TEST_SUITE_P(Names, NameTest,
                              return "Name" + std::to_string(param.index);
                          });
 
-// ---- sourced for its functions ----
-
-// A script that sources this one for its functions (the benchmark's peer
-// script does) gets them and nothing run, whatever its own arguments; the
-// guard's value, exported by such a script, does not stop a run of this one
-// as a child.
-TEST_F(RulesTest, SourcedForItsFunctionsRunsNothing)
-{
-    WriteFile(ConfPath("br-lan"), "[SETTINGS]\nl2tp_passthrough_enable=yes\n");
-    const std::string before = SavedTables();
-    const CommandResult sourced = RunCommand(
-        {"sh", "-c", "FW_SECURITY_FUNCTIONS_ONLY=$$; . \"$0\"; PROG=caller; fail 5 \"$1 not run\"",
-         kScript, "restart"});
-    EXPECT_EQ(5, sourced.status) << sourced.err;
-    EXPECT_EQ("caller: restart not run\n", sourced.err);
-    EXPECT_EQ(before, SavedTables());
-    ExpectLogs({"restart not run"});
-
-    const CommandResult child = RunCommand(
-        {"sh", "-c", "export FW_SECURITY_FUNCTIONS_ONLY=$$; \"$0\" restart; exit $?", kScript});
-    ASSERT_EQ(0, child.status) << child.err;
-    EXPECT_EQ(SwitchText(false, false, true), Enforced("br-lan"));
-    ExpectLogs({});
-}
-
 // ---- cost ----
 
 // The rule set costs the same processes whatever the number of interfaces:
@@ -686,37 +660,6 @@ TEST_F(RulesTest, CostDoesNotGrowWithInterfaces)
     EXPECT_EQ(0, second["iptables"] + second["ip6tables"]);
 
     MustRun({"ip", "-batch", "/run/fwtest/del.batch"});
-}
-
-// The rule-set builder starts on every update: on the small C library it is
-// one static program that opens no shared object (bench/NOTES.md).
-TEST_F(RulesTest, RuleSetBuilderLoadsNothing)
-{
-    if (std::string(FIREWALL_TEST_SMALL_LIBC) != "musl")
-        GTEST_SKIP() << "the builder is built on glibc here";
-    MustRun({"mkdir", "-p", kRecordDir});
-    const std::string trace = std::string(kRecordDir) + "/builder.trace";
-    const CommandResult r = RunCommand(
-        {"strace", "-f", "-qq", "-o", trace, "-e", "trace=execve,open,openat", kScript, "restart"});
-    ASSERT_EQ(0, r.status) << r.err;
-    // strace -f starts each line with the pid: the builder is the process
-    // that exec'd it, from then on.
-    const std::string log = ReadFile(trace);
-    const std::string exec = std::string("execve(\"") + kRuleSetBuilder + "\"";
-    std::istringstream lines(log);
-    std::string builder;
-    std::vector<std::string> objects;
-    for (std::string line; std::getline(lines, line);) {
-        const std::string pid = line.substr(0, line.find(' '));
-        if (line.find(exec) != std::string::npos) {
-            EXPECT_EQ("", builder) << "started twice";
-            builder = pid;
-        } else if (!builder.empty() && pid == builder && line.find(".so") != std::string::npos) {
-            objects.push_back(line);
-        }
-    }
-    EXPECT_NE("", builder) << log;
-    EXPECT_EQ(std::vector<std::string>{}, objects);
 }
 
 } // namespace

@@ -179,17 +179,19 @@ TEST_P(RunFailureTest, KeepsTheRulesInForce)
     const std::string before = Rules("filter") + Rules("raw");
     WriteFile(ConfPath("br-lan"), "[SETTINGS]\nl2tp_passthrough_enable=yes\n");
     MustRun({"mkdir", "-p", "/run/scripttest/bin"});
+    // The program's folder is read-only: an empty one is laid over it.
     const std::string program = kRuleSetBuilder;
+    const std::string folder = program.substr(0, program.rfind('/'));
     if (c.failing_tool != nullptr) {
         WriteFile(std::string("/run/scripttest/bin/") + c.failing_tool,
                   "#!/bin/sh\necho 'cannot list the tables' >&2\nexit 1\n", 0755);
     } else {
-        ASSERT_EQ(0, rename(program.c_str(), (program + ".away").c_str()));
+        MustRun({"mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", folder});
     }
     const CommandResult r = RunCommand(
         {"env", "PATH=/run/scripttest/bin:/usr/sbin:/usr/bin:/sbin:/bin", kScript, "restart"});
     if (c.failing_tool == nullptr) {
-        ASSERT_EQ(0, rename((program + ".away").c_str(), program.c_str()));
+        MustRun({"umount", folder});
     }
     EXPECT_EQ(3, r.status) << r.err;
     EXPECT_EQ(before, Rules("filter") + Rules("raw"));

@@ -9,8 +9,8 @@ constexpr char kSettingsApi[] = "TAVO.Core.Security.VPNPassthrough";
 constexpr char kStatusApi[] = "TAVO.Core.Security.VPNPassthrough.Status";
 constexpr char kConfDir[] = "/etc/fw_security";
 constexpr char kScript[] = "/etc/fw_security/sysconf/iptables_security.sh";
-// What the script's start and restart build and apply the rule set with.
-constexpr char kRuleSetBuilder[] = "/etc/fw_security/sysconf/iptables_security_apply";
+// The program the script execs for every command.
+constexpr char kRuleSetBuilder[] = "/usr/lib/tavo/iptables_security";
 
 } // namespace appliance
 

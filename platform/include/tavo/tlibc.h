@@ -104,6 +104,9 @@ TLIBC_API const char *TLIBCErrorGetFile(void);
 TLIBC_API int TLIBCErrorGetLine(void);
 /* errno seen when the error was recorded (0 if none or not applicable). */
 TLIBC_API int TLIBCErrorGetErrno(void);
+/* The line (from 1) of the file being read where its syntax broke, with
+ * TLIBC_E_FORMAT from a file reader; 0 for any other record. */
+TLIBC_API int TLIBCErrorGetInputLine(void);
 /* Forget this thread's record, for a caller that starts a new unit of work. */
 TLIBC_API void TLIBCErrClear(void);
 
@@ -208,6 +211,8 @@ TLIBC_API int TLIBCFileReadLines(const char *path, TLIBCSzList **list);
                                             and LANG=C only */
 #define TLIBC_EXEC_RESET_SIGNALS 0x80    /* default signal dispositions and an empty signal
                                             mask in the child */
+#define TLIBC_EXEC_STDERR_TO_OUTPUT 0x100 /* TLIBCExecPipe only: the child's standard error
+                                             is collected with its standard output */
 /* What the platform's callers pass: wait, close descriptors, stdin from
  * /dev/null, stdout kept off the caller's stdout, bounded run time in a group
  * of its own, fixed environment, reset signals. */
@@ -230,6 +235,19 @@ TLIBC_API int TLIBCFileReadLines(const char *path, TLIBCSzList **list);
  * killed (with its process group under TLIBC_EXEC_TIMEOUT) and reaped before
  * the call answers TLIBC_E_WAIT. */
 TLIBC_API int TLIBCExecl(const char *path, int options, ...) __attribute__((sentinel));
+
+/* Run path with argv (argv[0] first, a NULL ends it; at most 64 after it) as
+ * TLIBCExecl does, with the input_size bytes of input on its standard input
+ * and its standard output (with TLIBC_EXEC_STDERR_TO_OUTPUT its standard
+ * error too) collected into *output: a NUL-terminated buffer of
+ * *output_size bytes (NULs may stand inside) that the caller frees, set
+ * whatever the result, NULL only when it could not be allocated. Writing,
+ * reading and waiting together are bounded under TLIBC_EXEC_TIMEOUT. The
+ * result is coded as TLIBCExecl's; a child that stops reading its input
+ * before the end is not a failure of the call (its status tells). The
+ * caller ignores SIGPIPE, as a writer to any pipe must. */
+TLIBC_API int TLIBCExecPipe(const char *path, char *const argv[], int options, const char *input,
+                            size_t input_size, char **output, size_t *output_size);
 
 /* Start path with the arguments that follow (a NULL ends them) and answer a
  * stream of its standard output (mode "r") or input (mode "w"; its output
