@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "common/unique_fd.h"
@@ -177,6 +178,11 @@ int WaitChild(pid_t pid, bool bounded, int timeout_ms,
 
 // The result coding of TLIBCExecl for a wait status.
 int CodeWaitStatus(int status) noexcept;
+
+// TLIBCExecPipe with its run-time bound in milliseconds, collecting into
+// *output (what came before a failure too).
+int ExecPipe(const char *path, char *const argv[], int options, const char *input,
+             size_t input_size, std::string *output, int timeout_ms) noexcept;
 
 // TLIBCPopen with its run-time bound in milliseconds: the stream reports a
 // read or write error (ETIMEDOUT) once the bound has passed, the child and

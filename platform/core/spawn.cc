@@ -486,40 +486,6 @@ struct PipeExchange {
     }
 };
 
-// TLIBCExecPipe once its arguments are checked.
-int ExecPipe(const char *path, char *const argv[], int options, PipeExchange *exchange)
-{
-    const bool bounded = (options & TLIBC_EXEC_TIMEOUT) != 0;
-    const Clock::time_point deadline = DeadlineIn(TLIBC_EXEC_TIMEOUT_MS);
-    UniqueFd child_in;
-    UniqueFd child_out;
-    if (OpenPipe(&child_in, &exchange->in) < 0 || OpenPipe(&exchange->out, &child_out) < 0)
-        return -1;
-    ChildStdio stdio;
-    stdio.stdin_fd = child_in.Get();
-    stdio.stdout_fd = child_out.Get();
-    if (options & TLIBC_EXEC_STDERR_TO_OUTPUT)
-        stdio.stderr_fd = child_out.Get();
-    pid_t pid = -1;
-    if (SpawnChild(path, argv, options & ~TLIBC_EXEC_STDERR_TO_OUTPUT, stdio, &pid) < 0)
-        return -1;
-    child_in.Reset(); // only the child holds its ends now
-    child_out.Reset();
-    int ran = -1;
-    try {
-        ran = exchange->Run(bounded, deadline);
-    } catch (const std::bad_alloc &) {
-        errno = ENOMEM;
-    }
-    exchange->in.Reset();
-    exchange->out.Reset();
-    if (ran < 0)
-        return FailWait(pid, errno);
-    if (ran == 0)
-        return KillAtBound(pid);
-    return WaitChild(pid, bounded, MsLeft(deadline));
-}
-
 } // namespace
 
 int SpawnChild(const char *path, char *const argv[], int options, const ChildStdio &stdio,
@@ -580,6 +546,43 @@ int WaitChild(pid_t pid, bool bounded, int timeout_ms, WaitMethod method) noexce
     if (reaped < 0)
         return FailWait(pid, errno);
     return reaped > 0 ? CodeWaitStatus(status) : KillAtBound(pid);
+}
+
+int ExecPipe(const char *path, char *const argv[], int options, const char *input,
+             size_t input_size, std::string *output, int timeout_ms) noexcept
+{
+    const bool bounded = (options & TLIBC_EXEC_TIMEOUT) != 0;
+    const Clock::time_point deadline = DeadlineIn(timeout_ms);
+    PipeExchange exchange{{}, {}, input, input_size, 0, {}};
+    UniqueFd child_in;
+    UniqueFd child_out;
+    if (OpenPipe(&child_in, &exchange.in) < 0 || OpenPipe(&exchange.out, &child_out) < 0)
+        return -1;
+    ChildStdio stdio;
+    stdio.stdin_fd = child_in.Get();
+    stdio.stdout_fd = child_out.Get();
+    if (options & TLIBC_EXEC_STDERR_TO_OUTPUT)
+        stdio.stderr_fd = child_out.Get();
+    pid_t pid = -1;
+    if (SpawnChild(path, argv, options & ~TLIBC_EXEC_STDERR_TO_OUTPUT, stdio, &pid) < 0)
+        return -1;
+    child_in.Reset(); // only the child holds its ends now
+    child_out.Reset();
+    int ran = -1;
+    try {
+        ran = exchange.Run(bounded, deadline);
+        output->swap(exchange.output);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        ran = -1;
+    }
+    exchange.in.Reset();
+    exchange.out.Reset();
+    if (ran < 0)
+        return FailWait(pid, errno);
+    if (ran == 0)
+        return KillAtBound(pid);
+    return WaitChild(pid, bounded, MsLeft(deadline));
 }
 
 FILE *OpenChildStream(const char *path, char *const argv[], bool writing, int timeout_ms) noexcept
@@ -664,13 +667,14 @@ TLIBC_API int TLIBCExecPipe(const char *path, char *const argv[], int options, c
         TLIBC_FAIL(TLIBC_E_INVAL);
         return -1;
     }
-    tavo::core::PipeExchange exchange{{}, {}, input, input_size};
-    const int rc = tavo::core::ExecPipe(path, argv, options, &exchange);
-    *output = static_cast<char *>(std::malloc(exchange.output.size() + 1));
+    std::string collected;
+    const int rc = tavo::core::ExecPipe(path, argv, options, input, input_size, &collected,
+                                        TLIBC_EXEC_TIMEOUT_MS);
+    *output = static_cast<char *>(std::malloc(collected.size() + 1));
     if (*output != nullptr) {
-        std::memcpy(*output, exchange.output.data(), exchange.output.size());
-        (*output)[exchange.output.size()] = '\0';
-        *output_size = exchange.output.size();
+        std::memcpy(*output, collected.data(), collected.size());
+        (*output)[collected.size()] = '\0';
+        *output_size = collected.size();
     } else if (rc >= 0) {
         TLIBC_FAIL_ERR(TLIBC_E_NOMEM, ENOMEM);
         return -1;

@@ -135,6 +135,8 @@ int main(int argc, char **argv)
     }
     if (command == "print" && argc == 4)
         return Report(out, argv[3]) ? 0 : 101;
+    if (command == "print-both" && argc == 5) // argv[3] to OUT, then argv[4] to standard error
+        return Report(out, argv[3]) && WriteAll(STDERR_FILENO, argv[4]) ? 0 : 101;
     if (command == "cat") {
         std::string data;
         char buf[4096];

@@ -61,8 +61,9 @@ struct ReadCase {
     std::string content;
     const char *section;
     int rc;
-    KV keys;  // when rc == 1
-    int code; // when rc < 0
+    KV keys;      // when rc == 1
+    int code;     // when rc < 0
+    int line = 0; // of the file, for a format error
 };
 
 void PrintTo(const ReadCase &c, std::ostream *os)
@@ -89,6 +90,7 @@ TEST_P(GetSection, Reads)
     else // nothing goes into the hash unless the section was read
         EXPECT_EQ(TLIBCSzHashCount(hash.get()), 0);
     EXPECT_EQ(TLIBCErrGet(), rc < 0 ? c.code : TLIBC_E_NONE);
+    EXPECT_EQ(TLIBCErrorGetInputLine(), c.line); // where a reader names the broken line
 }
 
 const std::string kBig(1 << 20, 'v');
@@ -122,17 +124,17 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"Absent", "[A]\nk=v\n", "B", 0, {}, 0}, ReadCase{"EmptyFile", "", "A", 0, {}, 0},
         ReadCase{"NoFinalNewline", "[A]\nk=v", "A", 1, {{"k", "v"}}, 0},
         ReadCase{"LongLine", "[A]\nk=" + kBig + "\n", "A", 1, {{"k", kBig}}, 0},
-        ReadCase{"JunkLine", "[A]\nk=v\njunk\n", "A", -1, {}, TLIBC_E_FORMAT},
-        ReadCase{"JunkInAnotherSection", "[A]\nk=v\n[B]\njunk\n", "A", -1, {}, TLIBC_E_FORMAT},
-        ReadCase{"UnclosedHeader", "[A\nk=v\n", "A", -1, {}, TLIBC_E_FORMAT},
-        ReadCase{"EmptyName", "[]\nk=v\n", "A", -1, {}, TLIBC_E_FORMAT},
-        ReadCase{"BlankName", "[ \t]\nk=v\n", "A", -1, {}, TLIBC_E_FORMAT},
-        ReadCase{"TextAfterHeader", "[A] x\nk=v\n", "A", -1, {}, TLIBC_E_FORMAT},
-        ReadCase{"BracketInName", "[A]]\nk=v\n", "A", -1, {}, TLIBC_E_FORMAT},
-        ReadCase{"KeyOutsideSection", "k=v\n[A]\nl=w\n", "A", -1, {}, TLIBC_E_FORMAT},
-        ReadCase{"EmptyKey", "[A]\n=v\n", "A", -1, {}, TLIBC_E_FORMAT},
-        ReadCase{"BlankKey", "[A]\n \t=v\n", "A", -1, {}, TLIBC_E_FORMAT},
-        ReadCase{"NulByte", std::string("[A]\nk=v\0w\n", 11), "A", -1, {}, TLIBC_E_FORMAT}),
+        ReadCase{"JunkLine", "[A]\nk=v\njunk\n", "A", -1, {}, TLIBC_E_FORMAT, 3},
+        ReadCase{"JunkInAnotherSection", "[A]\nk=v\n[B]\njunk\n", "A", -1, {}, TLIBC_E_FORMAT, 4},
+        ReadCase{"UnclosedHeader", "[A\nk=v\n", "A", -1, {}, TLIBC_E_FORMAT, 1},
+        ReadCase{"EmptyName", "[]\nk=v\n", "A", -1, {}, TLIBC_E_FORMAT, 1},
+        ReadCase{"BlankName", "[ \t]\nk=v\n", "A", -1, {}, TLIBC_E_FORMAT, 1},
+        ReadCase{"TextAfterHeader", "[A] x\nk=v\n", "A", -1, {}, TLIBC_E_FORMAT, 1},
+        ReadCase{"BracketInName", "[A]]\nk=v\n", "A", -1, {}, TLIBC_E_FORMAT, 1},
+        ReadCase{"KeyOutsideSection", "k=v\n[A]\nl=w\n", "A", -1, {}, TLIBC_E_FORMAT, 1},
+        ReadCase{"EmptyKey", "[A]\n=v\n", "A", -1, {}, TLIBC_E_FORMAT, 2},
+        ReadCase{"BlankKey", "[A]\n \t=v\n", "A", -1, {}, TLIBC_E_FORMAT, 2},
+        ReadCase{"NulByte", std::string("[A]\nk=v\0w\n", 11), "A", -1, {}, TLIBC_E_FORMAT, 2}),
     [](const testing::TestParamInfo<ReadCase> &p) { return std::string(p.param.name); });
 
 TEST(GetSectionFile, AddsToWhatTheHashHolds)

@@ -57,6 +57,23 @@ template <typename... Args> Output PopenRead(Args... args)
     return {text, TLIBCPclose(stream)};
 }
 
+// What TLIBCExecPipe collected from core_child given args, and its result.
+Output ExecPipe(const std::vector<std::string> &args, const std::string &input = "",
+                int options = TLIBC_EXEC_DEFAULT)
+{
+    std::vector<char *> argv = {const_cast<char *>(kChild), const_cast<char *>("-")};
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    char *output = nullptr;
+    size_t size = 0;
+    const int rc =
+        TLIBCExecPipe(kChild, argv.data(), options, input.data(), input.size(), &output, &size);
+    Output out{output == nullptr ? "<no output>" : std::string(output, size), rc};
+    std::free(output);
+    return out;
+}
+
 // Points one of this process's descriptors elsewhere for the life of the
 // object.
 class Redirect {
@@ -356,6 +373,9 @@ TEST_P(ChildEnd, IsCodedTheSameByExeclAndPclose)
     TLIBCErrClear();
     EXPECT_EQ(PopenRead(c.command, c.arg).rc, c.rc);
     EXPECT_EQ(TLIBCErrGet(), c.rc == 0 ? TLIBC_E_NONE : TLIBC_E_CHILD);
+    TLIBCErrClear();
+    EXPECT_EQ(ExecPipe({c.command, c.arg}).rc, c.rc);
+    EXPECT_EQ(TLIBCErrGet(), c.rc == 0 ? TLIBC_E_NONE : TLIBC_E_CHILD);
     EXPECT_EQ(tavotest::OpenFds(), fds); // no pidfd or pipe end left behind
 }
 
@@ -404,6 +424,15 @@ TEST_P(Unrunnable, FailsToStart)
     EXPECT_EQ(TLIBCPopen(path.c_str(), "r", static_cast<char *>(nullptr)), nullptr);
     EXPECT_EQ(TLIBCErrGet(), TLIBC_E_SPAWN);
     EXPECT_EQ(TLIBCPopen(path.c_str(), "w", static_cast<char *>(nullptr)), nullptr);
+    TLIBCErrClear();
+    char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
+    char *output = nullptr;
+    size_t size = 1;
+    EXPECT_LT(TLIBCExecPipe(argv[0], argv, TLIBC_EXEC_DEFAULT, "x", 1, &output, &size), 0);
+    EXPECT_EQ(TLIBCErrGet(), TLIBC_E_SPAWN);
+    EXPECT_EQ(std::string(output == nullptr ? "<none>" : output), "");
+    EXPECT_EQ(size, 0u);
+    std::free(output);
     EXPECT_EQ(tavotest::OpenFds(), fds);
     EXPECT_FALSE(tavotest::fs::exists(dir_.File("ran")));
     ExpectNoZombies();
@@ -435,6 +464,104 @@ TEST(Spawn, RefusesBadOptionsAndPaths)
         EXPECT_EQ(TLIBCErrGet(), TLIBC_E_INVAL);
     }
     EXPECT_EQ(TLIBCPopen(kChild, nullptr, static_cast<char *>(nullptr)), nullptr);
+    ExpectNoZombies();
+}
+
+// ---- input and output at once ----
+
+// Input fed while the output is read: a child that echoes more than a pipe
+// holds would block both sides if either waited for the other to finish.
+struct PipeCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string input;
+    int options;
+    std::string output; // what is collected
+    int rc;
+};
+
+void PrintTo(const PipeCase &c, std::ostream *os) { *os << c.name; }
+
+std::string ManyLines()
+{
+    std::string data;
+    for (int i = 0; i < 100000; ++i) // more than a pipe holds, either way
+        data += "line " + std::to_string(i) + "\n";
+    return data;
+}
+
+const int kWithErrors = TLIBC_EXEC_DEFAULT | TLIBC_EXEC_STDERR_TO_OUTPUT;
+// clang-format off
+const PipeCase kPipeCases[] = {
+    {"EchoesMoreThanAPipeHolds", {"cat"}, ManyLines(), TLIBC_EXEC_DEFAULT, ManyLines(), 0},
+    {"NoInput", {"cat"}, "", TLIBC_EXEC_DEFAULT, "", 0},
+    {"ErrorsCollectedWhenAsked", {"print-both", "out\n", "err\n"}, "", kWithErrors, "out\nerr\n", 0},
+    {"ErrorsLeftAloneOtherwise", {"print-both", "out\n", "err\n"}, "", TLIBC_EXEC_DEFAULT, "out\n", 0},
+    {"ChildThatStopsReadingIsNoFailure", {"exit", "3"}, ManyLines(), TLIBC_EXEC_DEFAULT, "", 3},
+    {"NulBytesKept", {"cat"}, std::string("a\0b", 3), TLIBC_EXEC_DEFAULT, std::string("a\0b", 3), 0},
+};
+// clang-format on
+
+class Pipe : public testing::TestWithParam<PipeCase> {};
+
+TEST_P(Pipe, FeedsAndCollects)
+{
+    const PipeCase &c = GetParam();
+    const std::vector<int> fds = tavotest::OpenFds();
+    signal(SIGPIPE, SIG_IGN); // as a caller must, for the child that stops reading
+    TempDir dir;
+    Output out;
+    {
+        Redirect errors(STDERR_FILENO, dir.File("stderr"), O_WRONLY | O_CREAT | O_TRUNC);
+        out = ExecPipe(c.args, c.input, c.options);
+    }
+    signal(SIGPIPE, SIG_DFL);
+    EXPECT_EQ(out.rc, c.rc);
+    EXPECT_TRUE(out.text == c.output) << out.text.size() << " bytes: " << out.text.substr(0, 80);
+    const bool errors_collected = (c.options & TLIBC_EXEC_STDERR_TO_OUTPUT) != 0;
+    if (c.args[0] == "print-both") {
+        EXPECT_EQ(ReadExistingFile(dir.File("stderr")), errors_collected ? "" : "err\n");
+    }
+    EXPECT_EQ(tavotest::OpenFds(), fds);
+    ExpectNoZombies();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Pipe, testing::ValuesIn(kPipeCases),
+                         [](const testing::TestParamInfo<PipeCase> &p) {
+                             return std::string(p.param.name);
+                         });
+
+TEST(Pipe, RefusesBadArguments)
+{
+    char *argv[] = {const_cast<char *>(kChild), const_cast<char *>("-"), const_cast<char *>("exit"),
+                    const_cast<char *>("0"), nullptr};
+    char *empty[] = {nullptr};
+    char *output = nullptr;
+    size_t size = 0;
+    struct Bad {
+        const char *path;
+        char **argv;
+        int options;
+        const char *input;
+        size_t input_size;
+        char **output;
+    } cases[] = {
+        {nullptr, argv, TLIBC_EXEC_DEFAULT, "", 0, &output},
+        {kChild, nullptr, TLIBC_EXEC_DEFAULT, "", 0, &output},
+        {kChild, empty, TLIBC_EXEC_DEFAULT, "", 0, &output},
+        {kChild, argv, TLIBC_EXEC_DEFAULT & ~TLIBC_EXEC_WAIT, "", 0, &output},
+        {kChild, argv, TLIBC_EXEC_DEFAULT | 0x200, "", 0, &output},
+        {kChild, argv, TLIBC_EXEC_DEFAULT, nullptr, 1, &output},
+        {kChild, argv, TLIBC_EXEC_DEFAULT, "", 0, nullptr},
+    };
+    for (const Bad &c : cases) {
+        TLIBCErrClear();
+        EXPECT_LT(TLIBCExecPipe(c.path, c.argv, c.options, c.input, c.input_size, c.output, &size),
+                  0);
+        EXPECT_EQ(TLIBCErrGet(), TLIBC_E_INVAL);
+        std::free(output);
+        output = nullptr;
+    }
     ExpectNoZombies();
 }
 

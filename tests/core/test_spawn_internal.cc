@@ -183,6 +183,35 @@ TEST(BoundedStream, HungWriterEndsTheReadAtTheBound)
     EXPECT_EQ(errno, ECHILD);
 }
 
+// A child of TLIBCExecPipe that hangs, whether it hangs writing (print-hang)
+// or reading (cat never sees the end of an input it is not given in time),
+// is killed at the bound; what it wrote before is kept.
+TEST(BoundedPipe, HungChildEndsAtTheBound)
+{
+    struct Case {
+        std::vector<const char *> args;
+        std::string input;
+        std::string output;
+    };
+    const std::string big(4 << 20, 'x'); // more than the child reads before it would block
+    for (const Case &c : {Case{{"-", "print-hang", "first\n"}, "", "first\n"},
+                          Case{{"-", "print-hang", "second\n"}, big, "second\n"}}) {
+        std::vector<char *> argv{const_cast<char *>(kChild)};
+        for (const char *a : c.args)
+            argv.push_back(const_cast<char *>(a));
+        argv.push_back(nullptr);
+        std::string output;
+        TLIBCErrClear();
+        EXPECT_EQ(tavo::core::ExecPipe(kChild, argv.data(), kOptions, c.input.data(),
+                                       c.input.size(), &output, 200),
+                  -1);
+        EXPECT_EQ(TLIBCErrGet(), TLIBC_E_TIMEOUT);
+        EXPECT_EQ(output, c.output);
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1); // reaped: nothing left to wait for
+        EXPECT_EQ(errno, ECHILD);
+    }
+}
+
 // A child that keeps running after its output was closed is bounded too.
 TEST(BoundedStream, ChildOutlivingItsStreamIsKilledAtClose)
 {
