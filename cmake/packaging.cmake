@@ -76,7 +76,7 @@ The core and network libraries, the web-API host (tavo-webapi, its HTTP
 service and systemd units), the firewall-security script and the device's
 factory files.")
 # What the firewall script and the first start run, beside the libraries.
-set(CPACK_DEBIAN_PLATFORM_PACKAGE_DEPENDS "iptables, mawk | awk, openssl")
+set(CPACK_DEBIAN_PLATFORM_PACKAGE_DEPENDS "iptables, openssl")
 # Written by the script below from the files staged for the package.
 set(CPACK_DEBIAN_PLATFORM_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/deb-control/platform/conffiles)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_conffiles.cmake)

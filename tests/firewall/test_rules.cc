@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <sstream>
 #include <vector>
 
 using namespace appliance;
@@ -660,6 +662,43 @@ TEST_F(RulesTest, CostDoesNotGrowWithInterfaces)
     EXPECT_EQ(0, second["iptables"] + second["ip6tables"]);
 
     MustRun({"ip", "-batch", "/run/fwtest/del.batch"});
+}
+
+// The script at the platform's path execs the program: a run is one process
+// of its own, which starts the four tools and nothing else (no shell, no
+// helper).
+TEST_F(RulesTest, ScriptExecsTheProgram)
+{
+    MustRun({"mkdir", "-p", kRecordDir});
+    const std::string trace = std::string(kRecordDir) + "/exec.trace";
+    const CommandResult r =
+        RunCommand({"strace", "-f", "-qq", "-o", trace, "-e", "trace=execve", kScript, "restart"});
+    ASSERT_EQ(0, r.status) << r.err;
+    // strace -f starts each line with the pid; only the execs that succeeded.
+    std::map<std::string, std::vector<std::string>> by_pid;
+    std::istringstream lines(ReadFile(trace));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t open = line.find("execve(\"");
+        if (open == std::string::npos || line.compare(line.size() - 4, 4, " = 0") != 0)
+            continue;
+        const size_t from = open + 8;
+        by_pid[line.substr(0, line.find(' '))].push_back(
+            line.substr(from, line.find('"', from) - from));
+    }
+    std::vector<std::string> script, tools;
+    for (const auto &pid : by_pid) {
+        if (pid.second.front() == kScript) {
+            script = pid.second;
+            continue;
+        }
+        for (const std::string &path : pid.second)
+            tools.push_back(path.substr(path.rfind('/') + 1));
+    }
+    std::sort(tools.begin(), tools.end());
+    EXPECT_EQ((std::vector<std::string>{kScript, kRuleSetBuilder}), script);
+    EXPECT_EQ((std::vector<std::string>{"ip6tables-restore", "ip6tables-save", "iptables-restore",
+                                        "iptables-save"}),
+              tools);
 }
 
 } // namespace
