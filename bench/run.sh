@@ -45,7 +45,7 @@ printf 'bench: building %s in release mode into %s\n' "$src" "$build" >&2
 # shellcheck disable=SC2086 # the generator option is one or two words
 cmake -S "$src" -B "$build" $generator -DCMAKE_BUILD_TYPE=Release -DTAVO_BENCH=ON >"$log" 2>&1 ||
     die "configuring failed, see $log"
-cmake --build "$build" -j "${BENCH_JOBS:-2}" --target vpnpassthrough networkinterfaces \
+cmake --build "$build" -j "${BENCH_JOBS:-2}" --target vpnpassthrough networkinterfaces firewallcounters \
     tavo-webapi tavo-listen iptables_security bench_requests bench_service bench_call \
     >>"$log" 2>&1 || die "the build failed, see $log"
 rm -rf "$root"

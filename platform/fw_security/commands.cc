@@ -112,8 +112,10 @@ int Start(const Config &config, bool restart)
     const std::string ipv4 = BuildRules(interfaces, false, before.ipv4, &marks);
     const std::string ipv6 = BuildRules(interfaces, true, before.ipv6, &marks);
     const int applied = Apply(config, before, ipv4, ipv6);
-    if (applied == kDone)
+    if (applied == kDone) {
+        RecordApplied(config);
         FlushMarks(GoneMarks(before, marks));
+    }
     return applied;
 }
 
@@ -122,8 +124,12 @@ int Stop(const Config &config)
     RulesInForce before;
     if (!ReadRulesInForce(&before))
         return Fail(kFailed, "cannot read the rules in force");
-    return Apply(config, before, Removal(before.ipv4, kRaw) + Removal(before.ipv4, kFilter),
-                 Removal(before.ipv6, kRaw) + Removal(before.ipv6, kFilter));
+    const int stopped =
+        Apply(config, before, Removal(before.ipv4, kRaw) + Removal(before.ipv4, kFilter),
+              Removal(before.ipv6, kRaw) + Removal(before.ipv6, kFilter));
+    if (stopped == kDone)
+        ForgetApplied(config);
+    return stopped;
 }
 
 int Status(const Config &)

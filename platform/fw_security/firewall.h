@@ -28,6 +28,8 @@ struct Config {
     // Seconds a restore waits for the xtables lock; the caller bounds the
     // whole run to a minute.
     std::string lock_wait = "10";
+    // Where start and restart record when they applied the rules.
+    std::string run_dir = "/run/fw_security";
 };
 
 // The name the program reports under, the script's own that callers know.
@@ -59,6 +61,16 @@ ToolResult RunTool(const std::vector<std::string> &argv, const std::string &inpu
 int Start(const Config &config, bool restart);
 int Stop(const Config &config);
 int Status(const Config &config);
+// status --counters: what each switch did since the rules were applied, as
+//   applied_at SECONDS | applied_at unknown
+//   counts IF SWITCH FAMILY BLOCKED ADMITTED     (pptp|ipsec|l2tp, ipv4|ipv6)
+// one counts line per interface that has rules, switch and family.
+int Counters(const Config &config);
+// The record of when the rules in force were applied: made at a start or
+// restart that applied them (a failure to is reported, and leaves the time
+// unknown), removed at a stop.
+void RecordApplied(const Config &config);
+void ForgetApplied(const Config &config);
 
 } // namespace fw
 

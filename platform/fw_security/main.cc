@@ -72,6 +72,8 @@ bool ReadConfig(fw::Config *config)
         config->conf_dir = dir;
     if (const char *dir = std::getenv("FW_SECURITY_NET_DIR"))
         config->net_dir = dir;
+    if (const char *dir = std::getenv("FW_SECURITY_RUN_DIR"))
+        config->run_dir = dir;
     if (const char *wait = std::getenv("FW_SECURITY_LOCK_WAIT"))
         config->lock_wait = wait;
     return !config->lock_wait.empty() &&

@@ -73,6 +73,10 @@ const ModuleCase kModules[] = {
      "TAVO.Core.Network.Interfaces.so",
      {"TAVO.Core.Network.Interfaces 1 get"},
      {"APIInterfacesGet", "GetAPITable", "gTable"}},
+    {"FirewallCounters",
+     "TAVO.Core.Security.FirewallCounters.so",
+     {"TAVO.Core.Security.FirewallCounters 1 get"},
+     {"APIFirewallCountersGet", "GetAPITable", "gTable"}},
 };
 
 class ModuleTest : public ApplianceTest, public ::testing::WithParamInterface<ModuleCase> {};
@@ -109,21 +113,23 @@ TEST_P(ModuleTest, TableAndExports)
 
 INSTANTIATE_TEST_SUITE_P(Folder, ModuleTest, ::testing::ValuesIn(kModules), CaseName<ModuleCase>);
 
-// Both modules from the one folder, in the order of their file names, as
+// Every module from the one folder, in the order of their file names, as
 // `tavo-webapi routes` lists them.
 TEST_F(ApplianceTest, RoutesOfTheModulesFolder)
 {
     const std::string interfaces = ModulesDir() + "/TAVO.Core.Network.Interfaces.so";
+    const std::string counters = ModulesDir() + "/TAVO.Core.Security.FirewallCounters.so";
     const std::string vpn = ModulesDir() + "/TAVO.Core.Security.VPNPassthrough.so";
     const CommandResult r =
         RunCommand({BinDir() + "/tavo-webapi", "routes", "--modules", ModulesDir()});
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("TAVO.Core.Network.Interfaces 1 get " + interfaces + "\n" +
+                  "TAVO.Core.Security.FirewallCounters 1 get " + counters + "\n" +
                   "TAVO.Core.Security.VPNPassthrough 1 get " + vpn + "\n" +
                   "TAVO.Core.Security.VPNPassthrough.Status 1 get " + vpn + "\n" +
                   "TAVO.Core.Security.VPNPassthrough 1 set " + vpn + "\n",
               r.out);
-    EXPECT_EQ(4u, Host().routes().size());
+    EXPECT_EQ(5u, Host().routes().size());
 }
 
 } // namespace

@@ -86,7 +86,7 @@ protected:
             messages.push_back(line.message);
         // The module's three rows and the interfaces module's one.
         const auto start = std::find(messages.begin(), messages.end(),
-                                     "serving 4 routes on unix:" + kSocket + " with 8 threads");
+                                     "serving 5 routes on unix:" + kSocket + " with 8 threads");
         EXPECT_NE(messages.end(), start) << ::testing::PrintToString(messages);
         if (start != messages.end())
             messages.erase(start);
@@ -166,7 +166,7 @@ TEST_F(ServiceTest, SetAndGetAnswerAsInProcess)
 }
 
 // SIGUSR1 and SIGUSR2 are no stop: the service says so in the log and serves on.
-// The service serves both modules of the folder: GET /api lists their rows,
+// The service serves every module of the folder: GET /api lists their rows,
 // in the order they load, and the interfaces query answers.
 TEST_F(ServiceTest, ServesBothModulesOfTheFolder)
 {
@@ -174,6 +174,7 @@ TEST_F(ServiceTest, ServesBothModulesOfTheFolder)
     EXPECT_EQ(200, http.status);
     EXPECT_EQ(R"({"error_code":0,"data":[)"
               R"({"api":"TAVO.Core.Network.Interfaces","method":"get","version":1},)"
+              R"({"api":"TAVO.Core.Security.FirewallCounters","method":"get","version":1},)"
               R"({"api":"TAVO.Core.Security.VPNPassthrough","method":"get","version":1},)"
               R"({"api":"TAVO.Core.Security.VPNPassthrough.Status","method":"get","version":1},)"
               R"({"api":"TAVO.Core.Security.VPNPassthrough","method":"set","version":1}]})"
@@ -285,7 +286,7 @@ TEST_F(ServiceTest, LogsNeitherTokenNorParameters)
     for (const LogLine &line : TakeLogs())
         all += line.message + "\n";
     EXPECT_NE(std::string::npos,
-              all.find("serving 4 routes on unix:" + kSocket + ", 127.0.0.1:8080 with 8 threads\n"))
+              all.find("serving 5 routes on unix:" + kSocket + ", 127.0.0.1:8080 with 8 threads\n"))
         << all;
     EXPECT_NE(std::string::npos, all.find("unauthorized: no valid bearer token from 127.0.0.1:"))
         << all;
