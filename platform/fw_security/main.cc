@@ -95,6 +95,8 @@ int main(int argc, char **argv)
         return fw::Start(config, command == "restart");
     if (command == "stop")
         return fw::Stop(config);
+    if (command == "status" && argc >= 3 && std::strcmp(argv[2], "--counters") == 0)
+        return fw::Counters(config);
     if (command == "status")
         return fw::Status(config);
     return fw::Fail(fw::kUsage,

@@ -17,6 +17,9 @@
 // anything.
 #include "traffic_test.h"
 
+#include <algorithm>
+#include <ctime>
+
 using namespace appliance;
 using namespace firewall;
 using namespace traffic;
@@ -65,6 +68,55 @@ protected:
     {
         return Inbound(d) ? wan : lan;
     }
+
+    // What the counters query says the probes' first packets met, with the
+    // switches lan and wan applied at applied_after or later: on every
+    // direction's interface and family, a switch that is off blocked every
+    // flow of its and admitted none, one that is on admitted every flow of
+    // its and blocked none; any other interface saw nothing. At least, not
+    // exactly: a TCP flow may try again, and a late packet of an earlier
+    // test's TCP connection, whose entry the flush removed, is a new one.
+    void ExpectCounts(const SwitchSet &lan, const SwitchSet &wan, std::time_t applied_after)
+    {
+        const TAVO::Answer a = Call(kCountersApi, "get");
+        ASSERT_EQ(0, a.error_code) << Encode(a);
+        ASSERT_TRUE(a.data["applied_at"].isInt64()) << Encode(a);
+        EXPECT_LE(applied_after, a.data["applied_at"].asInt64());
+        EXPECT_GE(std::time(nullptr), a.data["applied_at"].asInt64());
+        std::map<std::string, Json::Value> seen;
+        for (const Json::Value &iface : a.data["interfaces"])
+            seen[iface["id"].asString()] = iface;
+        const char *const names[] = {"pptp", "ipsec", "l2tp"};
+        for (const Direction *d : directions()) {
+            const char *family = d->family == Family::kIpv6 ? "ipv6" : "ipv4";
+            for (const int s : {kPptp, kIpsec, kL2tp}) {
+                const auto flows = static_cast<Json::UInt64>(std::count_if(
+                    kProtos.begin(), kProtos.end(), [&](const Proto &p) { return p.sw == s; }));
+                const Json::Value &n = seen[d->iface][names[s]][family];
+                const Json::UInt64 blocked = n["blocked"].asUInt64();
+                const Json::UInt64 admitted = n["admitted"].asUInt64();
+                if (For(*d, lan, wan).on[s]) {
+                    EXPECT_EQ(0u, blocked) << d->name << " " << names[s];
+                    EXPECT_LE(flows, admitted) << d->name << " " << names[s];
+                } else {
+                    EXPECT_LE(flows, blocked) << d->name << " " << names[s];
+                    EXPECT_EQ(0u, admitted) << d->name << " " << names[s];
+                }
+            }
+        }
+        for (auto &other : seen) {
+            if (other.first == "br-lan" || other.first == "wan")
+                continue;
+            for (const char *sw : names) {
+                for (const char *family : {"ipv4", "ipv6"}) {
+                    EXPECT_EQ(0u, other.second[sw][family]["blocked"].asUInt64()) << other.first;
+                    EXPECT_EQ(0u, other.second[sw][family]["admitted"].asUInt64()) << other.first;
+                }
+            }
+        }
+    }
+
+    static constexpr char kCountersApi[] = "TAVO.Core.Security.FirewallCounters";
 };
 
 struct SwitchCase {
@@ -89,12 +141,13 @@ void PrintTo(const SwitchCase &c, std::ostream *os) { *os << c.name; }
 
 class SwitchTest : public RouterTest, public ::testing::WithParamInterface<SwitchCase> {};
 
-TEST_P(SwitchTest, NewConnectionsPassExactlyWhenTheirSwitchIsOn)
+TEST_P(SwitchTest, NewConnectionsPassExactlyWhenTheirSwitchIsOnAndAreCounted)
 {
     const SwitchCase &c = GetParam();
     std::string why;
     if ((c.lan.on[kPptp] || c.wan.on[kPptp]) && !PptpHelperAvailable(&why))
         GTEST_SKIP() << why;
+    const std::time_t applied_after = std::time(nullptr);
     SetSwitches("br-lan", c.lan);
     SetSwitches("wan", c.wan);
     // Each probe below is a new connection, whatever earlier tests left.
@@ -105,6 +158,8 @@ TEST_P(SwitchTest, NewConnectionsPassExactlyWhenTheirSwitchIsOn)
     };
     Clients clients(this);
     Check(clients.Probe("first", expect), "first", expect);
+    // The counters of the switches count what passed and what did not.
+    ExpectCounts(c.lan, c.wan, applied_after);
 
     // With PPTP on, the control connection carries the helper in IPv4; IPv6
     // has none.
