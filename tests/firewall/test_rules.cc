@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <vector>
@@ -671,8 +672,12 @@ TEST_F(RulesTest, ScriptExecsTheProgram)
 {
     MustRun({"mkdir", "-p", kRecordDir});
     const std::string trace = std::string(kRecordDir) + "/exec.trace";
-    const CommandResult r =
-        RunCommand({"strace", "-f", "-qq", "-o", trace, "-e", "trace=execve", kScript, "restart"});
+    // A leak check cannot run under ptrace: a sanitizer build's is left out.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string no_leak_check =
+        std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
+    const CommandResult r = RunCommand({"env", no_leak_check, "strace", "-f", "-qq", "-o", trace,
+                                        "-e", "trace=execve", kScript, "restart"});
     ASSERT_EQ(0, r.status) << r.err;
     // strace -f starts each line with the pid; only the execs that succeeded.
     std::map<std::string, std::vector<std::string>> by_pid;

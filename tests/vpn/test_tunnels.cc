@@ -6,6 +6,7 @@
 // in an appliance of that role (see CMakeLists.txt).
 #include "vpn_test.h"
 
+#include <algorithm>
 #include <ostream>
 #include <vector>
 
@@ -101,6 +102,28 @@ protected:
         std::string why;
         ASSERT_TRUE(tunnel_->AwaitUp(&why)) << why;
         ASSERT_TRUE(tunnel_->Carries("up", &why)) << why;
+        // Its connections were admitted, and counted so.
+        ASSERT_NO_FATAL_FAILURE(ExpectCounted(true));
+    }
+
+    // What the counters query says the tunnel's switch did on its path's
+    // interface and family since the switches there were last set: the new
+    // connections it blocked and admitted.
+    void ExpectCounted(bool on)
+    {
+        const TAVO::Answer a = Call("TAVO.Core.Security.FirewallCounters", "get");
+        ASSERT_EQ(0, a.error_code) << appliance::Encode(a);
+        const char *const names[] = {"pptp", "ipsec", "l2tp"};
+        Json::Value counts;
+        for (const Json::Value &iface : a.data["interfaces"]) {
+            if (iface["id"].asString() == path().via)
+                counts = iface[names[protocol().sw]][path().ipv6 ? "ipv6" : "ipv4"];
+        }
+        ASSERT_TRUE(counts.isObject()) << path().via << " not counted: " << appliance::Encode(a);
+        const Json::UInt64 blocked = counts["blocked"].asUInt64();
+        const Json::UInt64 admitted = counts["admitted"].asUInt64();
+        EXPECT_EQ(on ? 0u : 1u, std::min<Json::UInt64>(blocked, 1)) << appliance::Encode(a);
+        EXPECT_EQ(on ? 1u : 0u, std::min<Json::UInt64>(admitted, 1)) << appliance::Encode(a);
     }
 
     std::unique_ptr<Tunnel> tunnel_;
@@ -115,6 +138,8 @@ TEST_P(TunnelTest, NeverUpWhileItsSwitchIsOff)
     ASSERT_NO_FATAL_FAILURE(tunnel_->Start());
     std::string why;
     EXPECT_TRUE(tunnel_->StayedDown(&why)) << why;
+    // What it tried was blocked, and counted so.
+    ExpectCounted(false);
 }
 
 // The connections of the tunnel are left as they are, not only let through
