@@ -3,7 +3,8 @@
 // several table sizes and from a small and a large process; the settings
 // update with the real firewall script at 1 and 64 interfaces, against a
 // script that adds one rule per iptables call, and against its own floor
-// (bench_floor.h), with and without a switch going off.
+// (bench_floor.h), with and without a switch going off; the counters
+// request against its one child run bare.
 //
 // Every pair is measured in one run of Google Benchmark with its repetitions
 // randomly interleaved, and their medians are compared: the ratios are what
@@ -36,7 +37,7 @@ const struct {
     void (*run)(Recorder &, Requests &, const bench::CpuSets &);
 } kPhases[] = {
     {"status", StatusPhase},     {"size", SizePhase},   {"update", UpdatePhase},
-    {"floor", UpdateFloorPhase}, {"table", TablePhase},
+    {"floor", UpdateFloorPhase}, {"table", TablePhase}, {"counters", CountersPhase},
 };
 
 } // namespace

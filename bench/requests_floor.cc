@@ -49,6 +49,14 @@ Requests::Requests()
     params["ipsec_passthrough_enable"] = true;
     params["l2tp_passthrough_enable"] = true;
     update_ = MakeRequest(kSettingsApi, "set", params);
+    counters_ = MakeRequest(kCountersApi, "get", Json::Value(Json::objectValue));
+}
+
+void Requests::Counters()
+{
+    const TAVO::Answer answer = host_.Call(counters_);
+    if (answer.error_code != 0 || answer.data["interfaces"].empty())
+        throw std::runtime_error("counters request answered " + TAVO::EncodeAnswer(answer));
 }
 
 void Requests::UpdateAllBut(int off)

@@ -24,11 +24,14 @@ public:
     // Each throws unless the module answers with success (and support).
     void Status();
     void Update();
+    // Throws unless the module answers with counters of some interface.
+    void Counters();
 
 private:
     TAVO::ModuleHost host_;
     TAVO::Request status_;
     TAVO::Request update_;
+    TAVO::Request counters_;
 };
 
 // One bare run of the status request's dump: posix_spawn, read, wait; the

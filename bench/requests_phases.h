@@ -20,6 +20,8 @@ void TablePhase(Recorder &recorder, Requests &requests, const bench::CpuSets &cp
 void UpdatePhase(Recorder &recorder, Requests &requests, const bench::CpuSets &cpus);
 // "floor": the update against its own floor (bench_floor.h).
 void UpdateFloorPhase(Recorder &recorder, Requests &requests, const bench::CpuSets &cpus);
+// "counters": the counters request against its one child run bare.
+void CountersPhase(Recorder &recorder, Requests &requests, const bench::CpuSets &cpus);
 
 } // namespace requests
 

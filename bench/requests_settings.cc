@@ -75,7 +75,7 @@ bool ParseArgs(int argc, char **argv)
         config.run_dir.empty()) {
         std::cerr
             << "usage: bench_requests --modules DIR --webapi PROGRAM --peer-script PATH --run-dir DIR "
-               "[--lock-dir DIR] [--scale F] [--phases status,size,update,floor,table]"
+               "[--lock-dir DIR] [--scale F] [--phases status,size,update,floor,table,counters]"
             << std::endl;
         return false;
     }

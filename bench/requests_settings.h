@@ -13,6 +13,7 @@
 namespace requests {
 
 using appliance::kConfDir;
+using appliance::kCountersApi;
 using appliance::kScript;
 using appliance::kSettingsApi;
 using appliance::kStatusApi;
@@ -29,7 +30,7 @@ struct Config {
     std::string lock_dir = "/run/tavo-webapi";
     std::string run_dir;
     double scale = 1.0;
-    std::set<std::string> phases = {"status", "size", "update", "floor", "table"};
+    std::set<std::string> phases = {"status", "size", "update", "floor", "table", "counters"};
 };
 
 // The run's settings, as ParseArgs left them.

@@ -7,6 +7,7 @@ namespace appliance {
 
 constexpr char kSettingsApi[] = "TAVO.Core.Security.VPNPassthrough";
 constexpr char kStatusApi[] = "TAVO.Core.Security.VPNPassthrough.Status";
+constexpr char kCountersApi[] = "TAVO.Core.Security.FirewallCounters";
 constexpr char kConfDir[] = "/etc/fw_security";
 constexpr char kScript[] = "/etc/fw_security/sysconf/iptables_security.sh";
 // The program the script execs for every command.
