@@ -115,8 +115,6 @@ protected:
             }
         }
     }
-
-    static constexpr char kCountersApi[] = "TAVO.Core.Security.FirewallCounters";
 };
 
 struct SwitchCase {

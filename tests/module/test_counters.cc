@@ -11,7 +11,6 @@ using namespace appliance;
 
 namespace {
 
-constexpr char kCountersApi[] = "TAVO.Core.Security.FirewallCounters";
 constexpr char kNotRead[] = "TAVO.Core.Security.FirewallCounters:%d firewall counters not read"
                             "[0x%04X %s:%d]";
 constexpr char kUnreadable[] =

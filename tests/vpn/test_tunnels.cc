@@ -111,7 +111,7 @@ protected:
     // connections it blocked and admitted.
     void ExpectCounted(bool on)
     {
-        const TAVO::Answer a = Call("TAVO.Core.Security.FirewallCounters", "get");
+        const TAVO::Answer a = Call(appliance::kCountersApi, "get");
         ASSERT_EQ(0, a.error_code) << appliance::Encode(a);
         const char *const names[] = {"pptp", "ipsec", "l2tp"};
         Json::Value counts;
