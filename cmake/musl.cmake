@@ -1,6 +1,5 @@
-# The C library of the small C programs that start on every call and every
-# update, the web-API front and the firewall's rule-set builder
-# (TAVO_SMALL_LIBC): musl, from the toolchain's sysroot (Debian's musl-dev of
+# The C library of the small C program that starts on every call, the
+# web-API front (TAVO_SMALL_LIBC): musl, from the toolchain's sysroot (Debian's musl-dev of
 # the target's architecture), or glibc. Empty, musl where its static library
 # is found, the compiler is gcc (the driver file below is gcc's) and no
 # sanitizer is built in; naming musl where it cannot be had is an error.
@@ -10,7 +9,7 @@
 # TAVO_MUSL_GCC_FILE, a file of gcc driver settings (-specs=), does the same
 # for static-pie ones, with musl's paths under the sysroot, so that the cross
 # compilers take it as well.
-set(TAVO_SMALL_LIBC "" CACHE STRING "C library of the front and the rule-set builder: musl, glibc, or empty")
+set(TAVO_SMALL_LIBC "" CACHE STRING "C library of the web-API front: musl, glibc, or empty")
 
 set(triplet ${TAVO_CROSS_TRIPLET})
 if(NOT triplet)
