@@ -71,6 +71,8 @@ for placement in across one; do
             -n socket_call "$build/bin/tavo-webapi call --socket $whole_socket $status_api get" \
             -n call "$build/bin/tavo-webapi call --modules $build/modules $status_api get" \
             -n host_only "$bench/bench_call $build/modules $status_api get" \
+            -n c_start "/bin/true" \
+            -n cxx_start "$bench/bench_call --start" \
             >>"$out/whole.log" 2>&1
         # command,mean,stddev,median,...: the names hold no comma.
         awk -F, -v key="$placement" 'NR > 1 { print key "," $1 "," $4 }' "$out/round.csv" >>"$out/whole.csv"
@@ -97,16 +99,17 @@ awk -F, '
     END {
         place["one"] = "all on one CPU"; place["across"] = "across CPUs"
         for (w in place) {
-            split("floor pipeline socket_call call host_only", names, " ")
+            split("floor pipeline socket_call call host_only c_start cxx_start", names, " ")
             for (k in names) m[w, names[k]] = median(w "," names[k])
         }
-        row("Whole process: tavo-webapi call --socket (status) to the running service vs the floor as a process", "one", "socket_call", "floor", "1.8")
+        row("Whole process: tavo-webapi call --socket (status) to the running service vs the floor as a process", "one", "socket_call", "floor")
         row("Whole process: tavo-webapi call --socket (status) to the running service vs the floor as a process", "across", "socket_call", "floor")
         row("Whole process: tavo-webapi call --socket (status) to the running service vs the CGI pipeline", "across", "socket_call", "pipeline")
         row("Whole process: tavo-webapi call (status) in its own process vs the floor as a process", "one", "call", "floor")
         row("Whole process: tavo-webapi call (status) in its own process vs the floor as a process", "across", "call", "floor")
         row("Whole process: tavo-webapi call (status) in its own process vs the CGI pipeline", "across", "call", "pipeline")
         row("Whole process: the same call from a program linking only libwebapi vs the floor", "one", "host_only", "floor")
+        row("Process start: a C++ program linking libwebapi (libstdc++, jsoncpp) that returns at once vs /bin/true", "one", "cxx_start", "c_start")
     }
 ' "$out/whole.csv" >>"$rows"
 

@@ -29,7 +29,7 @@ mipsel) arch=mipsel ;;
 esac
 dir=$2
 
-packages="libc6-dev libstdc++-12-dev libjsoncpp-dev libmicrohttpd-dev libjsmn-dev musl-dev
+packages="libc6-dev libstdc++-12-dev libjsoncpp-dev libmicrohttpd-dev
 libgnutls28-dev libgtest-dev libgmock-dev libfiu-dev"
 stamp="bookworm $arch dpkg-database $(printf '%s' "$packages" | tr '\n' ' ')"
 if [ -d "$dir/usr" ] && [ -d "$dir.dpkg" ] && [ "$(cat "$dir.stamp" 2>/dev/null)" = "$stamp" ]; then

@@ -55,12 +55,6 @@ std::string LockFileName(const std::string &api)
     return name + ".lock";
 }
 
-ApiLock::~ApiLock()
-{
-    if (fd_ >= 0)
-        close(fd_); // releases the lock
-}
-
 bool ApiLock::Acquire(const std::string &dir, const std::string &api, bool exclusive,
                       Answer &answer)
 {
@@ -74,9 +68,9 @@ bool ApiLock::Acquire(const std::string &dir, const std::string &api, bool exclu
     }
     if (fd < 0)
         return LockFailure("cannot open", path, errno, answer);
-    fd_ = fd;
+    fd_.Reset(fd);
     int rc;
-    while ((rc = flock(fd_, exclusive ? LOCK_EX : LOCK_SH)) != 0 && errno == EINTR) {
+    while ((rc = flock(fd_.Get(), exclusive ? LOCK_EX : LOCK_SH)) != 0 && errno == EINTR) {
     }
     if (rc != 0)
         return LockFailure("cannot lock", path, errno, answer);

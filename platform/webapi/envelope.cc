@@ -133,7 +133,20 @@ std::string Position(const std::string &errors)
     return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
-bool ParseJson(const std::string &text, Json::Value &value, Answer &answer)
+Answer Failure(int code, const char *text, const std::string &detail)
+{
+    Answer answer;
+    answer.error_code = code;
+    answer.error = text;
+    if (!detail.empty())
+        answer.error += ": " + tavo::common::Printable(detail);
+    syslog(LOG_ERR, "%s", answer.error.c_str());
+    return answer;
+}
+
+// what names the text in the failure it is not JSON: the request, unless told.
+bool ParseJson(const std::string &text, Json::Value &value, Answer &answer,
+               const char *what = HostErrorText(kHostBadJson))
 {
     if (text.size() > kMaxBodyBytes) {
         answer =
@@ -150,10 +163,10 @@ bool ParseJson(const std::string &text, Json::Value &value, Answer &answer)
         // reader is made for the next parse rather than trust the state
         // this one was left in.
         reader.reset();
-        answer = HostFailure(kHostBadJson, "nested deeper than " + std::to_string(kMaxDepth));
+        answer = Failure(kHostBadJson, what, "nested deeper than " + std::to_string(kMaxDepth));
         return false;
     }
-    answer = HostFailure(kHostBadJson, Position(errors));
+    answer = Failure(kHostBadJson, what, Position(errors));
     return false;
 }
 
@@ -175,18 +188,18 @@ bool BadRequest(const std::string &detail, Answer &answer)
     return false;
 }
 
+bool NotAnAnswer(const std::string &detail, Answer &failure)
+{
+    failure = Failure(kHostBadRequest, "malformed answer", detail);
+    return false;
+}
+
 } // namespace
 
 // Every host failure is made here, so each is logged once and alike.
 Answer HostFailure(int code, const std::string &detail)
 {
-    Answer answer;
-    answer.error_code = code;
-    answer.error = HostErrorText(code);
-    if (!detail.empty())
-        answer.error += ": " + tavo::common::Printable(detail);
-    syslog(LOG_ERR, "%s", answer.error.c_str());
-    return answer;
+    return Failure(code, HostErrorText(code), detail);
 }
 
 bool ParseRequest(const std::string &text, Request &request, Answer &answer)
@@ -224,6 +237,24 @@ bool ParseParams(const std::string &text, Json::Value &params, Answer &answer)
     if (!value.isObject())
         return BadRequest("parameters not a JSON object", answer);
     params = std::move(value);
+    return true;
+}
+
+bool ParseAnswer(const std::string &line, Answer &answer, Answer &failure)
+{
+    Json::Value root;
+    if (!ParseJson(line, root, failure, "answer is not valid JSON"))
+        return false;
+    const Json::Value *code = root.isObject() ? Member(root, "error_code") : nullptr;
+    if (code == nullptr || !IsIntVersion(*code))
+        return NotAnAnswer("\"error_code\" missing or not an integer", failure);
+    const Json::Value *error = Member(root, "error");
+    if (error != nullptr && !error->isString())
+        return NotAnAnswer("\"error\" not a string", failure);
+    const Json::Value *data = Member(root, "data");
+    answer.error_code = code->asInt();
+    answer.data = data != nullptr ? *data : Json::Value();
+    answer.error = error != nullptr ? error->asString() : "";
     return true;
 }
 

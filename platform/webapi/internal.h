@@ -2,6 +2,8 @@
 #ifndef PLATFORM_WEBAPI_INTERNAL_H
 #define PLATFORM_WEBAPI_INTERNAL_H
 
+#include "common/unique_fd.h"
+
 #include <tavo/webapi_host.h>
 
 #include <climits>
@@ -18,16 +20,11 @@ constexpr int kZeroErrorCode = INT_MIN;
 // threads of one process exclude each other as two processes do.
 class ApiLock {
 public:
-    ApiLock() = default;
-    ~ApiLock();
-    ApiLock(const ApiLock &) = delete;
-    ApiLock &operator=(const ApiLock &) = delete;
-
     // Blocks until the lock is had; on failure answer holds kHostLockFailed.
     bool Acquire(const std::string &dir, const std::string &api, bool exclusive, Answer &answer);
 
 private:
-    int fd_ = -1;
+    tavo::common::UniqueFd fd_; // its closing releases the lock
 };
 
 // The lock file's name for an API name: every byte outside [A-Za-z0-9._-]

@@ -30,12 +30,11 @@ valgrind=$(command -v valgrind) || {
 }
 
 # The tests' time bounds are stretched for valgrind's slower runs (see
-# tavo_add_test in tests/CMakeLists.txt). The program's front on glibc: in a
-# static program memcheck cannot follow the heap.
+# tavo_add_test in tests/CMakeLists.txt).
 cmake -S "$src" -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
-    -DTAVO_TESTS=ON -DTAVO_SANITIZE= -DTAVO_TEST_TIME_SCALE=5 -DTAVO_SMALL_LIBC=glibc
+    -DTAVO_TESTS=ON -DTAVO_SANITIZE= -DTAVO_TEST_TIME_SCALE=5
 cmake --build "$build" -j "$jobs"
 
 # The appliance root, as the module tests' fixture lays it out. The fixture

@@ -1,18 +1,12 @@
-// Parameter texts made of hostile bytes, through the check the program's
-// front makes before it writes them into an envelope as they are, and
-// through the host's decoder of that envelope.
+// Parameter texts made of hostile bytes, through the host's reader of
+// PARAMS_JSON and the request tavo-webapi call --socket makes of them.
 //
-// A text the check lets in can never make the host read another envelope
-// than the front's: the API, version and method stay the front's (the host
-// takes the last of a name given twice, so a text that closed the params
-// and went on could name its own), and the params are exactly what the
-// host reads of the text alone. What the host refuses, the front hands to
-// the host's own reading of the text.
-#include "json_text.h"
+// Parameters the reader takes reach the service as exactly those: the
+// envelope of the request reads back as the call's API, version and method
+// with the params read, whatever the text held.
+#include "socket_call.h"
 
 #include <tavo/webapi_host.h>
-
-#include <json/value.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -24,20 +18,22 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::string text(reinterpret_cast<const char *>(data), size);
-    if (!tavo_json_is_object(text.data(), text.size(), 64))
-        return 0;
-    const std::string envelope =
-        "{\"api\":\"Front.Api\",\"version\":1,\"method\":\"get\",\"params\":" + text + "}";
     TAVO::Request request;
+    request.api = "Front.Api";
+    request.method = "get";
+    request.version = 7;
     TAVO::Answer answer;
-    const bool read = TAVO::ParseRequest(envelope, request, answer);
+    const bool read = TAVO::ParseParams(text, request.params, answer);
     fuzz::Logged().clear();
     if (!read)
         return 0;
-    FUZZ_CHECK(request.api == "Front.Api" && request.version == 1 && request.method == "get");
-    Json::Value alone;
-    FUZZ_CHECK(TAVO::ParseParams(text, alone, answer));
-    FUZZ_CHECK(request.params == alone);
+    const std::string sent = tavo::cli::MakeRequest(request);
+    const size_t body = sent.find("\r\n\r\n");
+    FUZZ_CHECK(body != std::string::npos);
+    TAVO::Request received;
+    FUZZ_CHECK(TAVO::ParseRequest(sent.substr(body + 4), received, answer));
+    FUZZ_CHECK(received.api == "Front.Api" && received.version == 7 && received.method == "get");
+    FUZZ_CHECK(received.params == request.params);
     fuzz::Logged().clear();
     return 0;
 }

@@ -3,8 +3,7 @@
 // the host's process failing per run by strace's fault injection.
 //
 // A clean update traced with its stacks (strace -k) names the calls: those
-// the host makes from the first call under its commands' entry
-// (tavo_cli_Main, which the program's main enters) to the last. The
+// the host makes from the first call under the program's main to the last. The
 // loader's before it, the exit's after it and a sanitizer runtime's own
 // are not the update's; calls that cannot fail (geteuid) are passed over.
 // Each is failed with EIO, ENOSPC for writes and syncs, EMFILE where a
@@ -123,7 +122,7 @@ std::vector<Syscall> ParseTrace(const std::string &path)
     while (std::getline(in, line)) {
         if (line.rfind(" > ", 0) == 0 && !calls.empty()) {
             Syscall &call = calls.back();
-            call.from_main = call.from_main || line.find("(tavo_cli_Main+") != std::string::npos;
+            call.from_main = call.from_main || line.find("(main+") != std::string::npos;
             call.runtime = call.runtime || std::regex_search(line, runtime_frame);
             continue;
         }

@@ -124,7 +124,7 @@ one_run() {
     if [ "${1:-}" = --from-package ]; then
         unpacked=$work/run/package-root
         # Mapped, not /proc/PID/exe: under qemu-user that is the emulator.
-        grep -q " $unpacked/usr/libexec/tavo-webapi/tavo-webapi-host\$" "/proc/$pid/maps" ||
+        grep -q " $unpacked/usr/bin/tavo-webapi\$" "/proc/$pid/maps" ||
             fail "$how: the service is not the package's tavo-webapi"
         module=$unpacked/usr/lib/webapi/TAVO.Core.Security.VPNPassthrough.so
         grep -q " $module\$" "/proc/$pid/maps" ||

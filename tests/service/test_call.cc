@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -155,14 +156,11 @@ TEST(CallUnreachable, MessageAndStatus2)
     const int fd = BoundUnixSocket(dir / "stale.sock");
     ASSERT_LE(0, fd) << std::strerror(errno);
     close(fd);
-    // In the words of the front's C library, which differ here alone.
-    const std::string too_long =
-        std::string(SERVICE_TEST_SMALL_LIBC) == "musl" ? "Filename too long" : "File name too long";
     // clang-format off
     const std::pair<std::string, std::string> cases[] = {
         {dir / "none.sock", "No such file or directory"},
         {dir / "stale.sock", "Connection refused"},
-        {dir / std::string(108, 's'), too_long},
+        {dir / std::string(108, 's'), "File name too long"},
     };
     // clang-format on
     for (const auto &[path, reason] : cases) {
@@ -198,6 +196,9 @@ TEST(CallPeer, AnswerEndsAtItsLengthOrItsConnection)
         {"HTTP/1.1 200 OK\r\n\r\n" + line, false, 0, line, ""},
         {"HTTP/1.1 200 OK\r\n" + length + "\r\n" + line.substr(0, 10), false, 2, "",
          "tavo-webapi call: the service's answer is not HTTP this client reads\n"},
+        {"HTTP/1.1 200 OK\r\n\r\n{\"data\":\"pong\"}\n", false, 2, "",
+         "LOG: malformed answer: \"error_code\" missing or not an integer\n"
+         "tavo-webapi call: the service answered HTTP 200 without an answer line\n"},
     };
     // clang-format on
     for (const Case &c : cases) {
@@ -231,63 +232,51 @@ TEST(CallPeer, AnswerEndsAtItsLengthOrItsConnection)
         close(listener);
         EXPECT_EQ(c.status, r.status);
         EXPECT_EQ(c.out, r.out);
-        EXPECT_EQ(c.err, r.err);
+        // A log line's pid taken out.
+        EXPECT_EQ(c.err, std::regex_replace(r.err, std::regex("(^|\\n)tavo-webapi\\[[0-9]+\\]: "),
+                                            "$1LOG: "));
         EXPECT_EQ(c.hold, closed_first) << "the call waited for the connection to close";
     }
 }
 
-// The program in a tree of its own whose lib/ lacks one of the libraries it
-// loads: a call to the service needs neither (the program makes it itself),
-// the in-process call needs the commands' and not the HTTP one, and what
-// fails names the library it could not load.
-TEST_F(CallTest, EachLibraryOnlyWhereNeeded)
+// The program in a tree of its own whose lib/ lacks the HTTP library: the
+// calls, to the service and in-process, need none of it; serve fails naming
+// the library it could not load, and binds nothing.
+TEST_F(CallTest, HttpLibraryOnlyForServe)
 {
     namespace fs = std::filesystem;
     const fs::path lib = fs::path(kProgram).parent_path().parent_path() / "lib";
     const std::string pong = "{\"error_code\":0,\"data\":\"pong\"}\n";
-    for (const std::string missing : {"libtavo-webapi-http.so", "libtavo-webapi-cli.so"}) {
-        SCOPED_TRACE(missing);
-        TempDir tree;
-        const std::string program = testsupport::CopyProgram(kProgram, tree.path());
-        fs::create_directories(tree / "lib");
-        for (const fs::directory_entry &entry : fs::directory_iterator(lib)) {
-            if (entry.path().filename() != missing)
-                fs::copy(entry.path(), tree / ("lib/" + entry.path().filename().string()),
-                         fs::copy_options::copy_symlinks);
-        }
-        const std::string cannot_load =
-            "cannot load " + (tree / ("lib/" + missing)) + ": cannot open shared object file";
-
-        const Result remote =
-            RunProgram({program, "call", "--socket", socket_, "Test.Beta", "ping"});
-        EXPECT_EQ(0, remote.status) << remote.err;
-        EXPECT_EQ(pong, remote.out);
-
-        const Result local = RunProgram({program, "call", "--modules", kGoodModules, "--lock-dir",
-                                         dir_ / "locks", "Test.Beta", "ping"});
-        const Result serve = RunProgram(
-            {program, "serve", "--modules", kGoodModules, "--socket", tree / "api.sock"});
-        EXPECT_EQ(2, serve.status);
-        EXPECT_EQ("", serve.out);
-        EXPECT_THAT(serve.err, ::testing::HasSubstr(cannot_load));
-        EXPECT_FALSE(fs::exists(tree / "api.sock"));
-        if (missing == "libtavo-webapi-http.so") {
-            EXPECT_EQ(0, local.status) << local.err;
-            EXPECT_EQ(pong, local.out);
-        } else {
-            EXPECT_EQ(2, local.status);
-            EXPECT_EQ("", local.out);
-            EXPECT_THAT(local.err, ::testing::HasSubstr(cannot_load));
-        }
+    const std::string missing = "libtavo-webapi-http.so";
+    TempDir tree;
+    const std::string program = testsupport::CopyProgram(kProgram, tree.path());
+    fs::create_directories(tree / "lib");
+    for (const fs::directory_entry &entry : fs::directory_iterator(lib)) {
+        if (entry.path().filename() != missing)
+            fs::copy(entry.path(), tree / ("lib/" + entry.path().filename().string()),
+                     fs::copy_options::copy_symlinks);
     }
+
+    const Result remote = RunProgram({program, "call", "--socket", socket_, "Test.Beta", "ping"});
+    EXPECT_EQ(0, remote.status) << remote.err;
+    EXPECT_EQ(pong, remote.out);
+    const Result local = RunProgram({program, "call", "--modules", kGoodModules, "--lock-dir",
+                                     dir_ / "locks", "Test.Beta", "ping"});
+    EXPECT_EQ(0, local.status) << local.err;
+    EXPECT_EQ(pong, local.out);
+    const Result serve =
+        RunProgram({program, "serve", "--modules", kGoodModules, "--socket", tree / "api.sock"});
+    EXPECT_EQ(2, serve.status);
+    EXPECT_EQ("", serve.out);
+    EXPECT_THAT(serve.err, ::testing::HasSubstr("cannot load " + (tree / ("lib/" + missing)) +
+                                                ": cannot open shared object file"));
+    EXPECT_FALSE(fs::exists(tree / "api.sock"));
 }
 
-// The call to a service is the front's alone: it runs no other program and
-// loads none of the host's libraries, and, built static, opens no shared
-// object at all (every one is a tenth of a millisecond or more of a call).
-// Everything else goes on in the host program, in the same process and
-// under the same name.
-TEST_F(CallTest, FrontAloneMakesTheCall)
+// A call to the service runs no other program and opens no module and
+// none of the HTTP service's libraries; the serving process goes by the
+// program's name.
+TEST_F(CallTest, CallToServiceOpensNoModuleNorHttp)
 {
     TempDir trace_dir;
     const std::string trace = trace_dir / "trace";
@@ -304,45 +293,24 @@ TEST_F(CallTest, FrontAloneMakesTheCall)
     while (std::getline(in, line)) {
         if (line.find("execve(") != std::string::npos)
             execs.push_back(line);
-        else if (line.find(".so") != std::string::npos)
+        else if (line.find(".so") != std::string::npos && line.find("ENOENT") == std::string::npos)
             objects.push_back(line);
     }
     ASSERT_EQ(1u, execs.size()) << ::testing::PrintToString(execs);
+    bool host_library = false;
     for (const std::string &object : objects) {
-        for (const char *host_only : {"jsoncpp", "libtavo-webapi", "libwebapi", "/modules/"})
-            EXPECT_EQ(std::string::npos, object.find(host_only)) << object;
+        host_library = host_library || object.find("libwebapi-ZEM5.so") != std::string::npos;
+        for (const char *serve_only :
+             {"libtavo-webapi-http", "libmicrohttpd", "libgnutls", "/modules"})
+            EXPECT_EQ(std::string::npos, object.find(serve_only)) << object;
     }
-    if (std::string(SERVICE_TEST_SMALL_LIBC) == "musl") {
-        EXPECT_EQ(0u, objects.size()) << ::testing::PrintToString(objects);
-    }
+    EXPECT_TRUE(host_library) << "the trace shows the objects opened: "
+                              << ::testing::PrintToString(objects);
 
     std::ifstream comm("/proc/" + std::to_string(server_->pid()) + "/comm");
     std::string name;
     std::getline(comm, name);
     EXPECT_EQ("tavo-webapi", name) << "the serving process's name";
-}
-
-// A tree with the front and no host program: the call to the service still
-// works, every other command fails naming what it could not run.
-TEST_F(CallTest, FrontWithoutTheHost)
-{
-    TempDir tree;
-    const std::string program = testsupport::CopyProgram(kProgram, tree.path());
-    const std::string host = tree / "libexec/tavo-webapi/tavo-webapi-host";
-    std::filesystem::remove(host);
-
-    const Result remote = RunProgram({program, "call", "--socket", socket_, "Test.Beta", "ping"});
-    EXPECT_EQ(0, remote.status) << remote.err;
-    EXPECT_EQ("{\"error_code\":0,\"data\":\"pong\"}\n", remote.out);
-    for (const std::vector<std::string> &argv :
-         {std::vector<std::string>{program, "routes"},
-          {program, "call", "--socket", socket_, "Test.Beta", "ping", "[]"}}) {
-        const Result r = RunProgram(argv);
-        EXPECT_EQ(2, r.status);
-        EXPECT_EQ("", r.out);
-        EXPECT_THAT(r.err,
-                    ::testing::HasSubstr("cannot run " + host + ": No such file or directory\n"));
-    }
 }
 
 } // namespace

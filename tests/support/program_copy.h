@@ -7,10 +7,9 @@
 
 namespace testsupport {
 
-// The program of the build tree whose front is at program (bin/tavo-webapi)
-// copied into root: the front to bin/ and the host program it runs to its
-// place in libexec/, as they lie in a build tree and an appliance root.
-// Returns the path of the copied front.
+// The program at program (bin/tavo-webapi of a build tree) copied to bin/
+// of root, as it lies in a build tree and an appliance root; the libraries
+// beside it are the test's to place. Returns the path of the copy.
 std::string CopyProgram(const std::string &program, const std::string &root);
 
 } // namespace testsupport

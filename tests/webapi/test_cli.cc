@@ -252,7 +252,7 @@ TEST(Cli, DefaultModulesFolder)
     fs::create_directories(lib / "webapi");
     fs::create_directories(fs::path(root.path()) / "modules");
     const std::string program = testsupport::CopyProgram(kProgram, root.path());
-    for (const fs::path file : {WEBAPI_TEST_CLI_LIB, WEBAPI_TEST_HOST_LIB, WEBAPI_TEST_CORE_LIB})
+    for (const fs::path file : {WEBAPI_TEST_HOST_LIB, WEBAPI_TEST_CORE_LIB})
         fs::copy_file(file, lib / file.filename());
     fs::copy_file(WEBAPI_TEST_GOOD_MODULE, fs::path(root.path()) / "modules" / "a.so");
     fs::copy_file(WEBAPI_TEST_GOOD_MODULE, lib / "webapi" / "b.so");

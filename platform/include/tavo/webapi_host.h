@@ -81,6 +81,11 @@ TAVO_WEBAPI_EXPORT Answer HostFailure(int code, const std::string &detail);
 TAVO_WEBAPI_EXPORT bool ParseRequest(const std::string &text, Request &request, Answer &answer);
 // Decode PARAMS_JSON text (must be an object).
 TAVO_WEBAPI_EXPORT bool ParseParams(const std::string &text, Json::Value &params, Answer &answer);
+// Decode an answer line as EncodeAnswer writes it: one object whose
+// "error_code" is an integer that fits an int, and whose "error", for the
+// host's failures, is a string. On failure `failure` holds the host failure:
+// kHostBadJson (its text says it is the answer) or kHostBadRequest.
+TAVO_WEBAPI_EXPORT bool ParseAnswer(const std::string &line, Answer &answer, Answer &failure);
 // One line of JSON, "error_code" first, no trailing newline.
 TAVO_WEBAPI_EXPORT std::string EncodeAnswer(const Answer &answer);
 

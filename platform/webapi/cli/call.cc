@@ -1,11 +1,13 @@
 // tavo-webapi call: one request, answered by modules this process loads, or
-// by a running service when the program's front (main.c) left it to us.
+// by a running service (--socket).
 #include "cli.h"
+#include "socket_call.h"
 
 #include <tavo/webapi_host.h>
 
-#include <json/writer.h>
-
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <iostream>
 
 namespace tavo::cli {
@@ -27,6 +29,37 @@ std::string OptionsHelp()
            "2 usage or host failure.";
 }
 
+bool ReadVersion(const std::string &text, int &version)
+{
+    if (text.empty())
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || value < INT_MIN || value > INT_MAX)
+        return false;
+    version = static_cast<int>(value);
+    return true;
+}
+
+// The usage error of a call's command line, "" when there is none.
+std::string CheckCallLine(const Options &call, TAVO::Request &request)
+{
+    if (call.Has("--socket") && (call.Has("--modules") || call.Has("--lock-dir")))
+        return "--socket asks the service, which has its own --modules and --lock-dir";
+    if (call.Has("--lock-dir") && call.values.at("--lock-dir").empty())
+        return "--lock-dir must not be empty";
+    if (call.positional.size() < 2)
+        return "API and METHOD are required";
+    if (call.positional.size() > 3)
+        return "too many arguments";
+    if (call.Has("--version") && !ReadVersion(call.values.at("--version"), request.version))
+        return "--version must be an integer";
+    request.api = call.positional[0];
+    request.method = call.positional[1];
+    return "";
+}
+
 // The answer line on standard output. The host has already logged its own
 // failures, and the log reaches standard error too.
 int Print(const TAVO::Answer &answer)
@@ -35,52 +68,40 @@ int Print(const TAVO::Answer &answer)
     return std::cout ? ExitCodeFor(answer.error_code) : kExitFailure;
 }
 
-TAVO::Answer RunLocally(const tavo_call_args &args, const TAVO::Request &request)
+TAVO::Answer RunLocally(const Options &call, const TAVO::Request &request)
 {
     TAVO::ModuleHost host;
-    host.LoadDirectory(ModulesDir(args.modules));
+    host.LoadDirectory(ModulesDir(call));
     // The same locks as the service's, so that a call here and a request
     // there never run one API's update at once.
-    host.SetLockDir(args.lock_dir != nullptr ? args.lock_dir : kDefaultLockDir);
+    host.SetLockDir(call.Has("--lock-dir") ? call.values.at("--lock-dir") : kDefaultLockDir);
     return host.Call(request);
-}
-
-// Parameters the program's front left to us, read by the host's reader,
-// go to the service as that reader wrote them back.
-int AskService(const char *socket, const TAVO::Request &request)
-{
-    static_assert(TAVO_HOST_BAD_JSON == TAVO::kHostBadJson);
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    const std::string params = Json::writeString(writer, request.params);
-    return tavo_socket_call(socket, request.api.c_str(), request.method.c_str(), request.version,
-                            params.c_str(), 1);
 }
 
 } // namespace
 
 int RunCall(const std::vector<std::string> &args)
 {
-    std::vector<char *> words = Words(args);
-    tavo_call_args call;
-    char error[512];
-    if (!tavo_call_args_read(static_cast<int>(words.size()), words.data(), &call, error,
-                             sizeof error))
+    Options call;
+    std::string error;
+    if (!ParseOptions(args, {"--modules", "--lock-dir", "--socket", "--version"}, call, error))
         return UsageError("call", error);
     if (call.help) {
         std::cout << Usage("call") << "\n" << OptionsHelp() << std::endl;
         return kExitOk;
     }
-
     TAVO::Request request;
-    request.api = call.api;
-    request.method = call.method;
-    request.version = call.version;
+    error = CheckCallLine(call, request);
+    if (!error.empty())
+        return UsageError("call", error);
+    // The parameters are read here, by the host's one reader, for both
+    // ways of answering: the service gets them as that reader wrote them.
     TAVO::Answer answer;
-    if (call.params != nullptr && !TAVO::ParseParams(call.params, request.params, answer))
+    if (call.positional.size() == 3 &&
+        !TAVO::ParseParams(call.positional[2], request.params, answer))
         return Print(answer);
-    if (call.socket != nullptr)
-        return AskService(call.socket, request);
+    if (call.Has("--socket"))
+        return AskService(call.values.at("--socket"), request);
     return Print(RunLocally(call, request));
 }
 

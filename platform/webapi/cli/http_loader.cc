@@ -5,7 +5,7 @@
 // caller, finds it too).
 #include "cli.h"
 
-#include "http/http.h"
+#include "webapi/http/http.h"
 
 #include "common/dl_error.h"
 

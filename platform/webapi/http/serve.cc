@@ -8,10 +8,9 @@
 #include "stop_signals.h"
 #include "tls.h"
 #include "webapi/address.h"
+#include "webapi/command_line.h"
 
 #include "common/failure.h"
-
-#include "cli.h"
 
 #include <tavo/webapi_host.h>
 

@@ -1,10 +1,5 @@
-// What the subcommands share: options, usage and the modules folder.
-#include "cli.h"
-
-#include "options.h"
-#include "program_root.h"
-
-#include <climits>
+// What the commands share (command_line.h).
+#include "command_line.h"
 
 #include <filesystem>
 #include <iostream>
@@ -50,61 +45,63 @@ int UsageError(const std::string &command, const std::string &message)
     return kExitFailure;
 }
 
-std::vector<char *> Words(const std::vector<std::string> &args)
-{
-    std::vector<char *> words;
-    for (const std::string &arg : args)
-        words.push_back(const_cast<char *>(arg.c_str()));
-    return words;
-}
+namespace {
+
+// The name of an option word, without any "=VALUE".
+std::string OptionName(const std::string &word) { return word.substr(0, word.find('=')); }
+
+} // namespace
 
 bool ParseOptions(const std::vector<std::string> &args, const std::set<std::string> &valued,
                   Options &options, std::string &error)
 {
-    std::vector<char *> words = Words(args);
-    std::vector<const char *> names;
-    for (const std::string &name : valued)
-        names.push_back(name.c_str());
-    names.push_back(nullptr);
-
-    tavo_options reader;
-    tavo_options_begin(&reader, static_cast<int>(words.size()), words.data(), names.data());
-    for (tavo_option o = tavo_options_next(&reader); o.kind != TAVO_OPTION_END;
-         o = tavo_options_next(&reader)) {
-        if (o.kind == TAVO_OPTION_ARGUMENT) {
-            options.positional.push_back(o.value);
-        } else if (o.kind == TAVO_OPTION_HELP) {
+    bool ended = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &word = args[i];
+        if (ended || word.size() < 2 || word[0] != '-') {
+            options.positional.push_back(word);
+            continue;
+        }
+        if (word == "--") {
+            ended = true;
+            continue;
+        }
+        if (word == "--help" || word == "-h") {
             options.help = true;
-        } else if (o.kind == TAVO_OPTION_VALUED) {
-            const std::string name(o.name, o.name_length);
-            options.values[name] = o.value;
-            options.repeated[name].push_back(o.value);
-        } else {
-            char text[512];
-            tavo_option_error(&o, text, sizeof text);
-            error = text;
+            continue;
+        }
+        const std::string name = OptionName(word);
+        if (valued.count(name) == 0) {
+            error = "unknown option " + name;
             return false;
         }
+        std::string value;
+        if (name.size() < word.size()) {
+            value = word.substr(name.size() + 1);
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            error = "option " + name + " needs a value";
+            return false;
+        }
+        options.values[name] = value;
+        options.repeated[name].push_back(value);
     }
     return true;
 }
 
 std::string ProgramRoot()
 {
-    char root[PATH_MAX];
-    return tavo_program_root(root, sizeof root) ? std::string(root) : std::string();
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    // The program lies in bin/ of its root.
+    return ec ? std::string() : self.parent_path().parent_path().string();
 }
 
 std::string ModulesDir(const Options &options)
 {
-    const auto given = options.values.find("--modules");
-    return ModulesDir(given != options.values.end() ? given->second.c_str() : nullptr);
-}
-
-std::string ModulesDir(const char *given)
-{
-    if (given != nullptr)
-        return given;
+    if (options.Has("--modules"))
+        return options.values.at("--modules");
     const fs::path root = ProgramRoot();
     if (root.empty())
         return kFallbackModulesDir;

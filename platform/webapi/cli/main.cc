@@ -1,6 +1,10 @@
-// The commands of tavo-webapi that run in the host library
-// (libtavo-webapi-cli.so), entered from the program's front (main.c).
+// tavo-webapi: the web-API host on the command line. A call to a running
+// service (call --socket) loads neither a module nor the HTTP library;
+// serve loads the HTTP library, and the in-process call and routes the
+// modules.
 #include "cli.h"
+
+#include <syslog.h>
 
 #include <iostream>
 #include <map>
@@ -21,8 +25,11 @@ const std::map<std::string, Subcommand> kSubcommands = {
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) int tavo_cli_Main(int argc, char **argv)
+int main(int argc, char **argv)
 {
+    // Modules log with syslog() and no openlog() of their own: every line,
+    // theirs and the host's, also reaches the operator on standard error.
+    openlog("tavo-webapi", LOG_PID | LOG_PERROR, LOG_DAEMON);
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty())
         return tavo::cli::UsageError("", "no command given");
