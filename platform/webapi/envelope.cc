@@ -65,7 +65,7 @@ const Json::CharReaderBuilder &ReaderSettings()
         b["allowSingleQuotes"] = false;
         b["stackLimit"] = kMaxDepth;
         b["failIfExtra"] = true;
-        b["rejectDupKeys"] = false;
+        b["rejectDupKeys"] = true;
         b["allowSpecialFloats"] = false;
         b["skipBom"] = false;
         return b;
@@ -122,15 +122,18 @@ std::string Compact(const std::string &prefix, const Json::Value &value, const c
     return line->out.str();
 }
 
-// Only where the parser stopped: its messages may quote the offending text,
-// which may be a parameter's value.
-std::string Position(const std::string &errors)
+// What the parser found, and where, in words of our own: its messages may
+// quote the offending text, which may be a parameter's value. Only a name
+// given twice gets past the check before it.
+std::string Reason(const std::string &errors)
 {
     int line = 0;
     int column = 0;
     if (std::sscanf(errors.c_str(), "* Line %d, Column %d", &line, &column) != 2)
         return "";
-    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+    const bool twice = errors.find("Duplicate key") != std::string::npos;
+    return std::string(twice ? "a name given twice" : "not JSON") + " at line " +
+           std::to_string(line) + ", column " + std::to_string(column);
 }
 
 Answer Failure(int code, const char *text, const std::string &detail)
@@ -153,8 +156,12 @@ bool ParseJson(const std::string &text, Json::Value &value, Answer &answer,
             HostFailure(kHostBadRequest, "larger than " + std::to_string(kMaxBodyBytes) + " bytes");
         return false;
     }
-    std::unique_ptr<Json::CharReader> &reader = ThreadReader();
     std::string errors;
+    if (!CheckJsonText(text, kMaxDepth, errors)) {
+        answer = Failure(kHostBadJson, what, errors);
+        return false;
+    }
+    std::unique_ptr<Json::CharReader> &reader = ThreadReader();
     try {
         if (reader->parse(text.data(), text.data() + text.size(), &value, &errors))
             return true;
@@ -166,7 +173,7 @@ bool ParseJson(const std::string &text, Json::Value &value, Answer &answer,
         answer = Failure(kHostBadJson, what, "nested deeper than " + std::to_string(kMaxDepth));
         return false;
     }
-    answer = Failure(kHostBadJson, what, Position(errors));
+    answer = Failure(kHostBadJson, what, Reason(errors));
     return false;
 }
 

@@ -172,6 +172,17 @@ TEST(CallUnreachable, MessageAndStatus2)
     }
 }
 
+// The answer line and the log line of an answer line that is not JSON.
+std::string NotJson(const std::string &reason)
+{
+    return R"({"error_code":-1,"data":null,"error":"answer is not valid JSON: )" + reason + "\"}\n";
+}
+
+std::string LogLine(const std::string &reason)
+{
+    return "LOG: answer is not valid JSON: " + reason + "\n";
+}
+
 // A peer in the service's place that answers once and then, as told, holds
 // the connection open until the client has closed it (at most kHold), or
 // closes it. An answer with its length ends there, so the call does not
@@ -199,6 +210,15 @@ TEST(CallPeer, AnswerEndsAtItsLengthOrItsConnection)
         {"HTTP/1.1 200 OK\r\n\r\n{\"data\":\"pong\"}\n", false, 2, "",
          "LOG: malformed answer: \"error_code\" missing or not an integer\n"
          "tavo-webapi call: the service answered HTTP 200 without an answer line\n"},
+        // An answer line that is not strict JSON is the host's failure to read it.
+        {"HTTP/1.1 200 OK\r\n\r\n{\"error_code\":0,\"error_code\":5,\"data\":null}\n", false, 2,
+         NotJson("a name given twice at line 1, column 17"), LogLine("a name given twice at line 1, column 17")},
+        {"HTTP/1.1 200 OK\r\n\r\n{\"error_code\":0,\"data\":null}/**/\n", false, 2,
+         NotJson("a comment at line 1, column 29"), LogLine("a comment at line 1, column 29")},
+        {"HTTP/1.1 200 OK\r\n\r\n{\"error_code\":0,\"data\":\"\xff\"}\n", false, 2,
+         NotJson("invalid UTF-8 at line 1, column 25"), LogLine("invalid UTF-8 at line 1, column 25")},
+        {"HTTP/1.1 200 OK\r\n\r\n{\"error_code\":0,\"data\":\"\\udc00\"}\n", false, 2,
+         NotJson("a lone surrogate at line 1, column 25"), LogLine("a lone surrogate at line 1, column 25")},
     };
     // clang-format on
     for (const Case &c : cases) {

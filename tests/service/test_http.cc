@@ -52,7 +52,16 @@ const Case kCases[] = {
      "/api", 200, R"({"error_code":0,"data":"pong"})"},
     // The request is at fault.
     {"BadJson", {"-H", "Content-Type: application/json", "-d", R"({"api":)"},
-     "/api", 400, R"({"error_code":-1,"data":null,"error":"request is not valid JSON: line 1, column 8"})"},
+     "/api", 400, R"({"error_code":-1,"data":null,"error":"request is not valid JSON: the text ends early at line 1, column 8"})"},
+    // Strict JSON: each of these was served once.
+    {"Comment", {"-H", "Content-Type: application/json", "-d", R"({"api":"Test.Beta",/**/"method":"ping"})"},
+     "/api", 400, R"({"error_code":-1,"data":null,"error":"request is not valid JSON: a comment at line 1, column 20"})"},
+    {"NameTwice", {"-H", "Content-Type: application/json", "-d", R"({"api":"Test.Nope","method":"ping","api":"Test.Beta"})"},
+     "/api", 400, R"({"error_code":-1,"data":null,"error":"request is not valid JSON: a name given twice at line 1, column 36"})"},
+    {"NotUtf8", {"-H", "Content-Type: application/json", "-d", "{\"api\":\"Test.Beta\",\"method\":\"ping\",\"params\":{\"\xff\":1}}"},
+     "/api", 400, R"({"error_code":-1,"data":null,"error":"request is not valid JSON: invalid UTF-8 at line 1, column 47"})"},
+    {"LoneSurrogate", {"-H", "Content-Type: application/json", "-d", R"({"api":"Test.Beta","method":"ping","params":{"s":"\ud800"}})"},
+     "/api", 400, R"({"error_code":-1,"data":null,"error":"request is not valid JSON: a lone surrogate at line 1, column 51"})"},
     {"NotObject", {"-H", "Content-Type: application/json", "-d", "[1]"},
      "/api", 400, R"({"error_code":-2,"data":null,"error":"malformed request: not a JSON object"})"},
     {"NoApi", {"-H", "Content-Type: application/json", "-d", R"({"method":"ping"})"},

@@ -32,8 +32,10 @@ TEST(ParseAnswer, CodeAndError)
         {"{\"data\":{\"error_code\":5}}", -2, bad_request + "\"error_code\" missing or not an integer"},
         {"[{\"error_code\":0}]", -2, bad_request + "\"error_code\" missing or not an integer"},
         {"{\"error\":5,\"error_code\":5901}", -2, bad_request + "\"error\" not a string"},
-        {"{\"error_code\":0} {}", -1, "answer is not valid JSON: line 1, column 18"},
-        {"{\"error_code\":0", -1, "answer is not valid JSON: line 1, column 16"},
+        {"{\"error_code\":01}", -1, "answer is not valid JSON: a malformed number at line 1, column 15"},
+        {"{\"error_code\":-}", -1, "answer is not valid JSON: a malformed number at line 1, column 15"},
+        {"{\"error_code\":0} {}", -1, "answer is not valid JSON: text after the value at line 1, column 18"},
+        {"{\"error_code\":0", -1, "answer is not valid JSON: ',' or '}' expected at line 1, column 16"},
     };
     // clang-format on
     for (const Case &c : cases) {

@@ -89,11 +89,11 @@ TEST(Cli, Requests)
          R"({"error_code":-2,"data":null,"error":"malformed request: parameters not a JSON object"})",
          "LOG: malformed request: parameters not a JSON object\n"},
         {{"Test.Alpha", "echo", R"({"a":1)"}, 2,
-         R"({"error_code":-1,"data":null,"error":"request is not valid JSON: line 1, column 7"})",
-         "LOG: request is not valid JSON: line 1, column 7\n"},
+         R"({"error_code":-1,"data":null,"error":"request is not valid JSON: ',' or '}' expected at line 1, column 7"})",
+         "LOG: request is not valid JSON: ',' or '}' expected at line 1, column 7\n"},
         {{"Test.Alpha", "echo", ""}, 2,
-         R"({"error_code":-1,"data":null,"error":"request is not valid JSON: line 1, column 1"})",
-         "LOG: request is not valid JSON: line 1, column 1\n"},
+         R"({"error_code":-1,"data":null,"error":"request is not valid JSON: the text ends early at line 1, column 1"})",
+         "LOG: request is not valid JSON: the text ends early at line 1, column 1\n"},
         // Options end at "--".
         {{"--", "Test.Alpha", "echo", "{}"}, 0, R"({"error_code":0,"data":{}})", ""},
     };
@@ -104,6 +104,30 @@ TEST(Cli, Requests)
         EXPECT_EQ(c.status, r.status);
         EXPECT_EQ(c.out + "\n", r.out);
         EXPECT_EQ(c.err, WithoutPids(r.err));
+    }
+}
+
+// PARAMS_JSON is read strictly, as a request over HTTP is: what jsoncpp
+// alone would take (a comment, a name given twice, bytes that are not
+// UTF-8, a lone surrogate) is refused with the reason.
+TEST(Cli, ParamsStrictJson)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"a":1 /* c */})", "a comment at line 1, column 8"},
+        {R"({"a":1}// c)", "a comment at line 1, column 8"},
+        {R"({"a":1,"a":2})", "a name given twice at line 1, column 8"},
+        {"{\"a\":\"\xe9t\xe9\"}", "invalid UTF-8 at line 1, column 7"},
+        {R"({"a":"\udfff"})", "a lone surrogate at line 1, column 7"},
+        {R"({"a":1} {})", "text after the value at line 1, column 9"},
+    };
+    for (const auto &[params, reason] : cases) {
+        SCOPED_TRACE(params);
+        const Result r = Call({"Test.Alpha", "echo", params});
+        EXPECT_EQ(2, r.status);
+        EXPECT_EQ(R"({"error_code":-1,"data":null,"error":"request is not valid JSON: )" + reason +
+                      "\"}\n",
+                  r.out);
+        EXPECT_EQ("LOG: request is not valid JSON: " + reason + "\n", WithoutPids(r.err));
     }
 }
 
