@@ -33,7 +33,8 @@ std::string LockFileName(const std::string &api);
 
 // Whether text is exactly one JSON text (RFC 8259) as I-JSON (RFC 7493)
 // narrows it, nesting no deeper than max_depth: valid UTF-8, no lone
-// surrogate in an escape, no comment, nothing after the value. reason says
+// surrogate in an escape, no noncharacter, no comment, nothing after the
+// value. reason says
 // what is wrong and where, never quoting the text. Names given twice are
 // the parser's to find.
 bool CheckJsonText(const std::string &text, int max_depth, std::string &reason);

@@ -185,12 +185,25 @@ private:
         if (unit >= 0xDC00 && unit <= 0xDFFF)
             return LoneSurrogate(escape);
         if (unit < 0xD800 || unit > 0xDBFF)
-            return true;
+            return CodePoint(unit, escape);
         if (t_.compare(i_, 2, "\\u") != 0)
             return LoneSurrogate(escape);
         i_ += 2;
         const int low = Hex4();
-        return (low >= 0xDC00 && low <= 0xDFFF) || LoneSurrogate(escape);
+        if (low < 0xDC00 || low > 0xDFFF)
+            return LoneSurrogate(escape);
+        return CodePoint(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00), escape);
+    }
+
+    // I-JSON refuses the noncharacters too, written or escaped: U+FDD0 to
+    // U+FDEF and the last two code points of every plane.
+    bool CodePoint(int code, size_t start)
+    {
+        if ((code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE) {
+            i_ = start;
+            return Fail("a noncharacter");
+        }
+        return true;
     }
 
     bool BadEscape(size_t escape)
@@ -227,13 +240,15 @@ private:
             return Fail("invalid UTF-8");
         }
         const size_t start = i_++;
+        int code = lead & (0x3F >> more);
         for (int k = 0; k < more; ++k, ++i_, low = 0x80, high = 0xBF) {
             if (Peek() < low || Peek() > high) {
                 i_ = start;
                 return Fail("invalid UTF-8");
             }
+            code = (code << 6) | (Peek() & 0x3F);
         }
-        return true;
+        return CodePoint(code, start);
     }
 
     bool String()

@@ -88,9 +88,16 @@ std::vector<Case> Cases()
          R"({"error_code":-1,"data":null,"error":"request is not valid JSON: a malformed number at line 1, column 51"})"},
         {R"({"api":"Test.Alpha","method":"echo","params":{"n":1.}})",
          R"({"error_code":-1,"data":null,"error":"request is not valid JSON: a malformed number at line 1, column 51"})"},
-        // What strictness keeps: a pair of surrogates and UTF-8 up to U+10FFFF.
-        {"{\"api\":\"Test.Alpha\",\"method\":\"echo\",\"params\":{\"s\":\"\\ud83d\\ude00\xf4\x8f\xbf\xbf\"}}",
-         R"({"error_code":0,"data":{"s":"\ud83d\ude00\udbff\udfff"}})"},
+        {"{\"api\":\"Test.Alpha\",\"method\":\"echo\",\"params\":{\"s\":\"\xef\xbf\xbe\"}}",
+         R"({"error_code":-1,"data":null,"error":"request is not valid JSON: a noncharacter at line 1, column 52"})"},
+        {R"({"api":"Test.Alpha","method":"echo","params":{"s":"\ufdd0"}})",
+         R"({"error_code":-1,"data":null,"error":"request is not valid JSON: a noncharacter at line 1, column 52"})"},
+        {R"({"api":"Test.Alpha","method":"echo","params":{"s":"\udbff\udfff"}})",
+         R"({"error_code":-1,"data":null,"error":"request is not valid JSON: a noncharacter at line 1, column 52"})"},
+        // What strictness keeps: a pair of surrogates, UTF-8 up to U+10FFFD
+        // and the characters beside the noncharacters.
+        {"{\"api\":\"Test.Alpha\",\"method\":\"echo\",\"params\":{\"s\":\"\\ud83d\\ude00\xf4\x8f\xbf\xbd\xef\xb7\x8f\xef\xb7\xb0\\ufffd\"}}",
+         R"({"error_code":0,"data":{"s":"\ud83d\ude00\udbff\udffd\ufdcf\ufdf0\ufffd"}})"},
         // The module's errors, with their code and data.
         {R"({"api":"Test.Alpha","method":"fail"})", R"({"error_code":7,"data":null})"},
         {R"({"api":"Test.Alpha","method":"fail","params":{"code":5903,"data":{"why":"x"}}})",
