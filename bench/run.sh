@@ -115,7 +115,12 @@ that turns a switch off is set against that floor and one `conntrack -D` of
 a mark, for which the kernel walks its whole connection table. The whole
 processes run in both placements too; the goal is held on one CPU. The
 socket call asks a `tavo-webapi serve` started for those rounds in the same
-placement; the in-process call loads the modules in its own process.
+placement; the in-process call loads the modules in its own process. The
+socket call's row is information: the program is C++, and "Process start"
+shows what starting one with libstdc++, jsoncpp and the host library costs
+beside `/bin/true` (`bench_call --start`), most of it glibc's CPUID probes,
+which trap to this virtual machine's hypervisor and not on an appliance's
+CPU.
 
 EOF
     cat "$table"
