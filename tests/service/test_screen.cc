@@ -22,6 +22,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -412,3 +413,73 @@ TEST_F(LimitTest, NoTokenIsAnswered401AndClosed)
 }
 
 } // namespace
+
+// ---- peers that leave ----
+
+// The service's open descriptors, as its /proc tells.
+size_t Descriptors(pid_t pid)
+{
+    size_t count = 0;
+    for (const auto &entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// Clients that give up half-way through a head, or with their whole request
+// sent but before the answer, free their places at once: a client asking one
+// request after another from the same address is never told the address is
+// at its limit, and the service ends with the descriptors it began with. The
+// request timeout is far off: only the peers' leaving can free them in time.
+TEST_F(LimitTest, PeersThatLeaveFreeTheirPlacesAtOnce)
+{
+    Start({"--max-connections", "8", "--max-per-address", "4", "--request-timeout", "60"});
+    const size_t start = Descriptors(server_->pid());
+    const std::string whole = Authorized(Envelope("Test.Beta", "ping"));
+    for (int i = 0; i < 300; ++i) {
+        {
+            RawClient quitter = RawClient::Tcp(kPort);
+            quitter.Send(whole.substr(0, static_cast<size_t>(i) % (whole.find("\r\n\r\n") + 1)));
+        }
+        RawClient client = RawClient::Tcp(kPort);
+        client.Send(whole);
+        ASSERT_EQ(kPong, AnswerLine(client.ReadResponse())) << "client " << i;
+    }
+    EXPECT_TRUE(WaitFor([&] { return Descriptors(server_->pid()) == start; }))
+        << Descriptors(server_->pid()) << " descriptors, " << start << " at the start";
+}
+
+// A request whose client left while it waited its turn is never run, and
+// its connection is closed then, not when its turn comes.
+TEST_F(LimitTest, ARequestWhoseClientLeftIsNotRun)
+{
+    Start({"--max-per-address", "8", "--threads", "1", "--request-timeout", "60"}, kSlowModules);
+    const size_t start = Descriptors(server_->pid());
+    RawClient holder = RawClient::Tcp(kPort);
+    holder.Send(Authorized(Held(0)));
+    ASSERT_TRUE(WaitFor([&] { return Exists(dir_ / "started.0"); }));
+    {
+        std::vector<RawClient> quitters;
+        for (int i = 1; i <= 6; ++i) {
+            quitters.push_back(RawClient::Tcp(kPort));
+            quitters.back().Send(Authorized(Held(i)));
+        }
+        ASSERT_FALSE(quitters.back().Readable(300)) << "answered while the holder runs";
+    }
+    // Only the holder's connection and its API lock are left besides what the
+    // service began with.
+    EXPECT_TRUE(WaitFor([&] { return Descriptors(server_->pid()) == start + 2; }))
+        << Descriptors(server_->pid()) << " descriptors, " << start << " at the start";
+    WriteFile(dir_ / "release", "");
+    EXPECT_EQ(R"x({"error_code":0,"data":{"api":"Test.Slow","method":"get"}})x",
+              AnswerLine(holder.ReadResponse()));
+    // Last in line: whatever was queued before it has had its turn.
+    RawClient last = RawClient::Tcp(kPort);
+    last.Send(Authorized(Held(7)));
+    EXPECT_EQ(R"x({"error_code":0,"data":{"api":"Test.Slow","method":"get"}})x",
+              AnswerLine(last.ReadResponse()));
+    for (int i = 1; i <= 6; ++i)
+        EXPECT_FALSE(Exists(dir_ / ("started." + std::to_string(i)))) << "request " << i << " ran";
+}

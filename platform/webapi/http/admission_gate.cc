@@ -1,21 +1,45 @@
 #include "admission_gate.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+
 namespace tavo::http {
+namespace {
+
+// How often a waiting request looks at its peer: a client that left is
+// noticed within this, without a thread of its own to watch it.
+constexpr auto kPeerCheck = std::chrono::milliseconds(50);
+
+bool PeerEnded(int fd)
+{
+    pollfd polled = {fd, POLLRDHUP, 0};
+    return poll(&polled, 1, 0) > 0 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+} // namespace
 
 AdmissionGate::AdmissionGate(unsigned places) : places_(places == 0 ? 1 : places) {}
 
-void AdmissionGate::Take()
+bool AdmissionGate::Take(int peer_fd)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     if (running_ < places_ && waiting_.empty()) {
         ++running_;
-        return;
+        return true;
     }
     Waiter me;
     waiting_.push_back(&me); // may throw, with nothing taken or listed
     // Neither the wait nor its condition throws.
-    me.wake.wait(lock, [&me] { return me.granted; });
+    while (!me.wake.wait_for(lock, kPeerCheck, [&me] { return me.granted; })) {
+        if (peer_fd < 0 || !PeerEnded(peer_fd))
+            continue;
+        waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &me));
+        return false;
+    }
     // The place was handed over: running_ already counts it.
+    return true;
 }
 
 void AdmissionGate::GiveBack()

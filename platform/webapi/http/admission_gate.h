@@ -18,17 +18,23 @@ public:
     AdmissionGate &operator=(const AdmissionGate &) = delete;
 
     // Runs job on the calling thread once a place is free, first come first
-    // served; the place is given back however job ends.
-    template <class Job> void Run(Job &&job)
+    // served; the place is given back however job ends. While it waits, the
+    // socket peer_fd (when not -1) is watched: when its peer has closed or
+    // reset it, job is not run, the wait ends and Run answers false, so that
+    // a client that gave up holds neither a place nor its connection.
+    template <class Job> bool Run(Job &&job, int peer_fd = -1)
     {
+        if (!Take(peer_fd))
+            return false;
         const Place place(*this);
         job();
+        return true;
     }
 
 private:
-    class Place {
+    class Place { // a place taken: given back when it goes
     public:
-        explicit Place(AdmissionGate &pool) : pool_(pool) { pool_.Take(); }
+        explicit Place(AdmissionGate &pool) : pool_(pool) {}
         ~Place() { pool_.GiveBack(); }
         Place(const Place &) = delete;
         Place &operator=(const Place &) = delete;
@@ -37,7 +43,7 @@ private:
         AdmissionGate &pool_;
     };
 
-    void Take();
+    bool Take(int peer_fd);
     void GiveBack();
 
     // A thread waiting for a place; the one that gives a place back hands

@@ -365,21 +365,29 @@ MHD_Result HttpService::OnBodyEnd(MHD_Connection *connection, Exchange &exchange
     // starts its clock afresh.
     MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
     TAVO::Answer answer;
-    const std::string line = Run(exchange.body, answer);
+    std::string line;
+    if (!Run(connection, exchange.body, answer, line))
+        return MHD_NO; // the peer left while its request waited its turn: closed, unrun
     MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kConnectionTimeoutSeconds);
     return Send(connection, HttpStatus(answer), line);
 }
 
-// The answer line of a request body, run once the gate lets it through for it.
-std::string HttpService::Run(const std::string &body, TAVO::Answer &answer)
+// The answer line of a request body, run once the gate lets it through for
+// it; false when its peer left first.
+bool HttpService::Run(MHD_Connection *connection, const std::string &body, TAVO::Answer &answer,
+                      std::string &line)
 {
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     try {
-        gate_.Run([this, &body, &answer] { answer = host_.Dispatch(body); });
-        return TAVO::EncodeAnswer(answer);
+        if (!gate_.Run([this, &body, &answer] { answer = host_.Dispatch(body); },
+                       info != nullptr ? info->connect_fd : -1))
+            return false;
     } catch (...) {
         answer = TAVO::HostFailure(TAVO::kHostException, "host: cannot run the request");
-        return TAVO::EncodeAnswer(answer);
     }
+    line = TAVO::EncodeAnswer(answer);
+    return true;
 }
 
 } // namespace tavo::http

@@ -73,7 +73,8 @@ private:
                          const char *method, const char *version);
     MHD_Result OnBodyEnd(MHD_Connection *connection, Exchange &exchange);
     MHD_Result ServeFile(MHD_Connection *connection, const char *url, const char *method);
-    std::string Run(const std::string &body, TAVO::Answer &answer);
+    bool Run(MHD_Connection *connection, const std::string &body, TAVO::Answer &answer,
+             std::string &line);
     bool Admit();
     void Finished();
 

@@ -189,8 +189,9 @@ void ConnectionScreen::Loop()
             Linger(&fds[1 + doors_.size()]);
             // Before accepting, which may send screened connections away.
             for (size_t i = 0; i < screened.size(); ++i) {
-                if (fds[fds.size() - screened.size() + i].revents != 0)
-                    Peek(*screened[i], now);
+                const short revents = fds[fds.size() - screened.size() + i].revents;
+                if (revents != 0)
+                    Peek(*screened[i], now, (revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
             }
             for (size_t i = 0; i < doors_.size(); ++i) {
                 if (fds[1 + i].revents != 0)
@@ -231,14 +232,15 @@ ConnectionScreen::Clock::time_point ConnectionScreen::Prepare(Clock::time_point 
             next = std::min(next, c.since + kEvictAfter);
         if (c.phase != Phase::kScreening)
             continue;
-        if (c.peek_after > now) {
+        if (c.peek_after > now)
             next = std::min(next, c.peek_after);
-            continue;
-        }
         screened.push_back(&c);
     }
+    // One pausing after part of a head is still watched for its peer's end:
+    // a peer that left must not hold its place until the request timeout.
     for (const Connection *c : screened)
-        fds.push_back(pollfd{c->fd, POLLIN, 0});
+        fds.push_back(pollfd{
+            c->fd, static_cast<short>(c->peek_after > now ? POLLRDHUP : POLLIN | POLLRDHUP), 0});
     return next;
 }
 
@@ -346,7 +348,7 @@ void ConnectionScreen::SendAway(Connection &connection, int code, const std::str
     connections_.remove_if([&](const Connection &c) { return &c == &connection; });
 }
 
-void ConnectionScreen::Peek(Connection &connection, Clock::time_point now)
+void ConnectionScreen::Peek(Connection &connection, Clock::time_point now, bool peer_ended)
 {
     const ssize_t n = recv(connection.fd, buffer_.data(), buffer_.size(), MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
@@ -358,6 +360,10 @@ void ConnectionScreen::Peek(Connection &connection, Clock::time_point now)
     Head head;
     Verdict verdict;
     const HeadStatus status = ParseHead({buffer_.data(), static_cast<size_t>(n)}, head, verdict);
+    if (status == HeadStatus::kIncomplete && peer_ended) { // it can never be whole
+        connections_.remove_if([&](const Connection &c) { return &c == &connection; });
+        return;
+    }
     if (status == HeadStatus::kIncomplete) {
         connection.peek_after = now + connection.backoff;
         connection.backoff = std::min<Clock::duration>(connection.backoff * 2, kMaxBackoff);

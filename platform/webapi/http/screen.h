@@ -95,7 +95,8 @@ private:
                common::UniqueFd &fd);
     Connection *Oldest(const std::string *key, Clock::time_point now);
     void SendAway(Connection &connection, int code, const std::string &detail);
-    void Peek(Connection &connection, Clock::time_point now);
+    // peer_ended: the peer has closed or reset its side.
+    void Peek(Connection &connection, Clock::time_point now, bool peer_ended);
     void Expire(Clock::time_point now);
     void HandOver();
     void RefuseConnection(common::UniqueFd fd, int code, const std::string &detail);
