@@ -83,6 +83,18 @@ std::string Describe(const sockaddr *address, socklen_t length)
     return "?";
 }
 
+std::string AddressText(const sockaddr *address)
+{
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (address->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(address)->sin_addr, text,
+                  sizeof(text));
+    if (address->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr, text,
+                  sizeof(text));
+    return text;
+}
+
 std::string DescribeLocal(int fd)
 {
     sockaddr_storage storage{};

@@ -26,6 +26,8 @@ bool ParseTcpAddress(const std::string &text, SocketAddress &address, std::strin
 
 // "127.0.0.1:8080", "[::1]:8080", "unix:/path"; "?" for what it cannot tell.
 std::string Describe(const sockaddr *address, socklen_t length);
+// The address alone, without the port: what per-address limits count by.
+std::string AddressText(const sockaddr *address);
 // The local address a socket is bound to, described.
 std::string DescribeLocal(int fd);
 

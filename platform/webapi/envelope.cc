@@ -48,6 +48,8 @@ const char *HostErrorText(int code)
     case kHostHeadTooLarge: return "request head too large";
     case kHostHttpVersion: return "HTTP version not supported";
     case kHostRequestTimeout: return "request not received in time";
+    case kHostForbidden: return "forbidden to this role";
+    case kHostThrottled: return "too many wrong tokens";
     default: return "host failure";
     }
 }
@@ -136,13 +138,19 @@ std::string Reason(const std::string &errors)
            std::to_string(line) + ", column " + std::to_string(column);
 }
 
-Answer Failure(int code, const char *text, const std::string &detail)
+Answer Unlogged(int code, const char *text, const std::string &detail)
 {
     Answer answer;
     answer.error_code = code;
     answer.error = text;
     if (!detail.empty())
         answer.error += ": " + tavo::common::Printable(detail);
+    return answer;
+}
+
+Answer Failure(int code, const char *text, const std::string &detail)
+{
+    Answer answer = Unlogged(code, text, detail);
     syslog(LOG_ERR, "%s", answer.error.c_str());
     return answer;
 }
@@ -204,6 +212,11 @@ bool NotAnAnswer(const std::string &detail, Answer &failure)
 } // namespace
 
 // Every host failure is made here, so each is logged once and alike.
+Answer UnloggedHostFailure(int code, const std::string &detail)
+{
+    return Unlogged(code, HostErrorText(code), detail);
+}
+
 Answer HostFailure(int code, const std::string &detail)
 {
     return Failure(code, HostErrorText(code), detail);

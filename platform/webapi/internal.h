@@ -7,7 +7,9 @@
 #include <tavo/webapi_host.h>
 
 #include <climits>
+#include <set>
 #include <string>
+#include <utility>
 
 namespace TAVO {
 
@@ -38,6 +40,23 @@ std::string LockFileName(const std::string &api);
 // what is wrong and where, never quoting the text. Names given twice are
 // the parser's to find.
 bool CheckJsonText(const std::string &text, int max_depth, std::string &reason);
+
+// The (API, method) pairs a read-only caller may call (policy.cc).
+class ReadOnlyPolicy {
+public:
+    // Replaces the pairs with path's; on failure they stay as they were.
+    bool Load(const std::string &path, std::string &error);
+    bool Allows(const std::string &api, const std::string &method) const;
+
+private:
+    std::set<std::pair<std::string, std::string>> pairs_;
+};
+
+// The audit line of a request that changes something (audit.cc), to syslog
+// at LOG_AUTHPRIV | LOG_NOTICE: before is the "get" data of the same API
+// with the same params (null when unknown), answer what the request got.
+void Audit(const Request &request, const Caller &caller, const Json::Value &before,
+           const Answer &answer);
 
 } // namespace TAVO
 

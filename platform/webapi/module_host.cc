@@ -27,6 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const char kTableSymbol[] = "GetAPITable";
+// Where a request comes from when the caller does not say: the process's own.
+const char kLocal[] = "command line";
 // A table is walked no further than this; a module whose table lacks the
 // all-zero row would otherwise lead the host through whatever memory follows.
 constexpr size_t kMaxRows = 1024;
@@ -118,6 +120,7 @@ struct __attribute__((visibility("hidden"))) ModuleHost::Impl {
     std::vector<std::string> load_errors;
     ApiMap apis;
     std::string lock_dir; // empty: no locking
+    ReadOnlyPolicy policy;
 
     ~Impl()
     {
@@ -138,7 +141,10 @@ struct __attribute__((visibility("hidden"))) ModuleHost::Impl {
     const APIEntry *GetTable(const std::string &path, void *handle);
     bool ReadRows(const std::string &path, const APIEntry *table, std::vector<APIEntry> &rows);
     bool RegisterRow(const std::string &path, size_t index, const APIEntry &row);
-    Answer Run(const Request &request) const;
+    const Target *Find(const Request &request, Answer &failure) const;
+    Json::Value Before(const Request &request) const;
+    Answer Run(const Request &request, const Caller &caller, Json::Value *before) const;
+    Answer Audited(const Request &request, const Caller &caller) const;
 };
 
 const APIEntry *ModuleHost::Impl::GetTable(const std::string &path, void *handle)
@@ -200,23 +206,68 @@ bool ModuleHost::Impl::RegisterRow(const std::string &path, size_t index, const 
     return true;
 }
 
-Answer ModuleHost::Impl::Run(const Request &request) const
+const Target *ModuleHost::Impl::Find(const Request &request, Answer &failure) const
 {
     const auto api = apis.find(request.api);
-    if (api == apis.end())
-        return HostFailure(kHostNoApi, request.api);
+    if (api == apis.end()) {
+        failure = HostFailure(kHostNoApi, request.api);
+        return nullptr;
+    }
     const auto version = api->second.find(request.version);
-    if (version == api->second.end())
-        return HostFailure(kHostNoVersion, Where(request.api, request.version, ""));
+    if (version == api->second.end()) {
+        failure = HostFailure(kHostNoVersion, Where(request.api, request.version, ""));
+        return nullptr;
+    }
     const auto method = version->second.find(request.method);
-    if (method == version->second.end())
-        return HostFailure(kHostNoMethod, Where(request));
+    if (method == version->second.end()) {
+        failure = HostFailure(kHostNoMethod, Where(request));
+        return nullptr;
+    }
+    return &method->second;
+}
+
+// The data of the same API's get with the request's params: the settings
+// as they are before an update; null when there is no get or it failed.
+Json::Value ModuleHost::Impl::Before(const Request &request) const
+{
+    Request get = request;
+    get.method = "get";
+    Answer ignored;
+    const Target *target = Find(get, ignored);
+    if (target == nullptr)
+        return Json::Value();
+    const Answer answer = Invoke(target->entry, get);
+    return answer.error_code == 0 && !answer.data.isNull() ? answer.data : Json::Value();
+}
+
+Answer ModuleHost::Impl::Run(const Request &request, const Caller &caller,
+                             Json::Value *before) const
+{
+    Answer failure;
+    const Target *target = Find(request, failure);
+    if (target == nullptr)
+        return failure;
+    if (caller.read_only && !policy.Allows(request.api, request.method))
+        return HostFailure(kHostForbidden, caller.who + " may not call " + Where(request));
     // Taken only for a registered name, and held until the entry returned.
     ApiLock lock;
-    Answer failure;
-    if (!lock_dir.empty() && !lock.Acquire(lock_dir, request.api, request.method != "get", failure))
+    if (!lock_dir.empty() && !lock.Acquire(lock_dir, request.api, before != nullptr, failure))
         return failure;
-    return Invoke(method->second.entry, request);
+    if (before != nullptr)
+        *before = Before(request);
+    return Invoke(target->entry, request);
+}
+
+// Every method but get changes something: it is locked exclusively, and
+// audited whatever its end.
+Answer ModuleHost::Impl::Audited(const Request &request, const Caller &caller) const
+{
+    if (request.method == "get")
+        return Run(request, caller, nullptr);
+    Json::Value before;
+    const Answer answer = Run(request, caller, &before);
+    Audit(request, caller, before, answer);
+    return answer;
 }
 
 ModuleHost::ModuleHost() : impl_(std::make_unique<Impl>()) {}
@@ -276,12 +327,24 @@ const std::vector<Route> &ModuleHost::routes() const { return impl_->routes; }
 
 const std::vector<std::string> &ModuleHost::load_errors() const { return impl_->load_errors; }
 
-Answer ModuleHost::Call(const Request &request)
+bool ModuleHost::LoadReadOnlyPolicy(const std::string &path, std::string &error)
+{
+    return impl_->policy.Load(path, error);
+}
+
+bool ModuleHost::ReadOnly(const std::string &api, const std::string &method) const
+{
+    return impl_->policy.Allows(api, method);
+}
+
+Answer ModuleHost::Call(const Request &request) { return Call(request, Caller::Local(kLocal)); }
+
+Answer ModuleHost::Call(const Request &request, const Caller &caller)
 {
     try {
         if (!request.params.isObject())
             return HostFailure(kHostBadRequest, "\"params\" not an object");
-        return impl_->Run(request);
+        return impl_->Audited(request, caller);
     } catch (const std::exception &e) {
         // Only the host's own bookkeeping can get here (an allocation).
         return LastResort(e.what());
@@ -290,12 +353,17 @@ Answer ModuleHost::Call(const Request &request)
 
 Answer ModuleHost::Dispatch(const std::string &envelope)
 {
+    return Dispatch(envelope, Caller::Local(kLocal));
+}
+
+Answer ModuleHost::Dispatch(const std::string &envelope, const Caller &caller)
+{
     try {
         Request request;
         Answer answer;
         if (!ParseRequest(envelope, request, answer))
             return answer;
-        return Call(request);
+        return Call(request, caller);
     } catch (const std::exception &e) {
         return LastResort(e.what());
     }

@@ -198,7 +198,7 @@ TEST_F(ServiceTest, LogsAndIgnoresTheUserSignals)
     kill(server_->pid(), SIGUSR2);
     EXPECT_EQ("{\"error_code\":0,\"data\":{\"support_vpn_passthrough\":true}}\n",
               Request(kStatusApi, "get").body);
-    const std::string why = ": SIGTERM, SIGINT or SIGHUP stop the service";
+    const std::string why = ": SIGTERM or SIGINT stop the service";
     EXPECT_EQ((std::vector<std::string>{"ignoring SIGUSR1" + why, "ignoring SIGUSR2" + why}),
               Stop());
 }

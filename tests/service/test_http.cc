@@ -175,12 +175,15 @@ TEST_F(HttpTest, GetListsTheRoutes)
     ASSERT_EQ(0, routes.status);
     std::string listed;
     for (const Json::Value &row : answer["data"]) {
-        EXPECT_EQ(3u, row.size()) << row;
+        // No test method is in the read-only policy.
+        EXPECT_EQ(4u, row.size()) << row;
+        EXPECT_EQ(Json::Value(false), row["read_only"]) << row;
         listed += row["api"].asString() + " " + std::to_string(row["version"].asInt()) + " " +
                   row["method"].asString() + " " + kGoodModules + "/good.so\n";
     }
     EXPECT_EQ(routes.out, listed);
     EXPECT_EQ(12u, answer["data"].size());
+    EXPECT_EQ("full", answer["role"].asString()) << "the Unix socket's";
 }
 
 // Modules that fail to load are skipped; the one that loads serves.

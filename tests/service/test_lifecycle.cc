@@ -1,8 +1,8 @@
-// The service's life by signal. SIGTERM, SIGINT and SIGHUP stop it: the
-// requests in flight are answered first, then it ends with status 0 and
-// takes its socket file with it; a second one during that stop ends it at
-// once. SIGUSR1 and SIGUSR2 do not end it. During start-up a stop signal
-// ends it at once.
+// The service's life by signal. SIGTERM and SIGINT stop it: the requests
+// in flight are answered first, then it ends with status 0 and takes its
+// socket file with it; a second one during that stop ends it at once.
+// SIGHUP (a reload: test_reload.cc), SIGUSR1 and SIGUSR2 do not end it.
+// During start-up a stop signal ends it at once.
 #include "service_test.h"
 
 #include <gtest/gtest.h>
@@ -83,7 +83,7 @@ TEST_P(StopTest, AnswersTheRequestInFlight)
     EXPECT_EQ(ReadyLine("unix:" + service.socket_path, kSlowRoutes), service.server.Err());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Signals, StopTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto &p) { return Name(p.param); });
 
 // The second stop signal ends the stop that waits for a held request: the
@@ -110,19 +110,20 @@ TEST_P(SecondSignalTest, EndsTheStopAtOnce)
 
 INSTANTIATE_TEST_SUITE_P(Signals, SecondSignalTest,
                          ::testing::Values(std::make_pair(SIGTERM, SIGTERM),
-                                           std::make_pair(SIGHUP, SIGINT),
-                                           std::make_pair(SIGINT, SIGHUP)),
+                                           std::make_pair(SIGTERM, SIGINT),
+                                           std::make_pair(SIGINT, SIGTERM)),
                          [](const auto &p) {
                              return Name(p.param.first) + "Then" + Name(p.param.second);
                          });
 
-// SIGUSR1 and SIGUSR2 are taken and ignored, with a request in flight.
+// SIGUSR1 and SIGUSR2 are taken and ignored, and SIGHUP reloads, with a
+// request in flight.
 TEST(OtherSignals, NeitherStopsNorDisturbs)
 {
     SlowService service;
     ASSERT_TRUE(service.Started()) << service.server.Err();
     const auto client = service.Held("a");
-    for (const int signal_number : {SIGUSR1, SIGUSR2, SIGUSR1})
+    for (const int signal_number : {SIGUSR1, SIGUSR2, SIGHUP, SIGUSR1})
         kill(service.server.pid(), signal_number);
     service.Release("a");
     EXPECT_EQ(0, client->Wait()) << client->Err();
@@ -188,7 +189,7 @@ TEST_P(StartUpTest, StopSignalEndsItAtOnce)
     EXPECT_EQ("", service.server.Err());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StartUpTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Signals, StartUpTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto &p) { return Name(p.param); });
 
 TEST(StartUp, OtherSignalsDoNotEndIt)
@@ -196,8 +197,8 @@ TEST(StartUp, OtherSignalsDoNotEndIt)
     TempDir gate;
     SlowService service({"SLOW_MODULE_LOAD_GATE=" + gate.path()});
     ASSERT_TRUE(WaitFor([&] { return Exists(gate / "loading") || !service.server.Running(); }));
-    kill(service.server.pid(), SIGUSR1);
-    kill(service.server.pid(), SIGUSR2);
+    for (const int signal_number : {SIGUSR1, SIGUSR2, SIGHUP})
+        kill(service.server.pid(), signal_number);
     WriteFile(gate / "load", "");
     ASSERT_TRUE(service.Started()) << service.server.Err();
     EXPECT_EQ(0, service.server.Signal(SIGTERM));

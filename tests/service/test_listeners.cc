@@ -324,15 +324,17 @@ protected:
         };
         // clang-format off
         const Case cases[] = {
+            // The right ones first: more wrong ones than these from one
+            // address are throttled (test_throttle.cc).
+            {"Right", {"Authorization: Bearer s3cret-Token_0001"}, "/api", 200},
+            {"SchemeInAnyCase", {"Authorization: bearer s3cret-Token_0001"}, "/api", 200},
+            {"RightOtherPath", {"Authorization: Bearer s3cret-Token_0001"}, "/other", 404},
             {"None", {}, "/api", 401},
             {"Wrong", {"Authorization: Bearer s3cret-Token_0002"}, "/api", 401},
             {"Prefix", {"Authorization: Bearer s3cret-Token_000"}, "/api", 401},
             {"Longer", {"Authorization: Bearer s3cret-Token_00012"}, "/api", 401},
             {"OtherScheme", {"Authorization: Basic czNjcmV0LVRva2VuXzAwMDE="}, "/api", 401},
             {"NotOnOtherPaths", {}, "/other", 401},
-            {"Right", {"Authorization: Bearer s3cret-Token_0001"}, "/api", 200},
-            {"SchemeInAnyCase", {"Authorization: bearer s3cret-Token_0001"}, "/api", 200},
-            {"RightOtherPath", {"Authorization: Bearer s3cret-Token_0001"}, "/other", 404},
         };
         // clang-format on
         for (const Case &c : cases) {

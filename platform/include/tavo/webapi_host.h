@@ -49,6 +49,8 @@ enum HostError {
     kHostHeadTooLarge = -20,         // a request head over the service's limit
     kHostHttpVersion = -21,          // an HTTP version other than 1.0 and 1.1
     kHostRequestTimeout = -22,       // the request did not arrive whole in time
+    kHostForbidden = -23,            // a read-only caller asked for a method its role may not call
+    kHostThrottled = -24,            // too many wrong tokens from one address: wait and try again
 };
 
 struct TAVO_WEBAPI_EXPORT Answer {
@@ -73,9 +75,22 @@ struct TAVO_WEBAPI_EXPORT Route {
     std::string module; // file the row came from
 };
 
+// Who asks for a request, for the role check and the audit trail.
+struct TAVO_WEBAPI_EXPORT Caller {
+    std::string who;        // a token's role ("full", "read-only") or "uid N"
+    std::string from;       // a peer address, a socket, "command line"
+    bool read_only = false; // may call only what the read-only policy lists
+
+    // This process's own user, asking from where.
+    static Caller Local(const std::string &from);
+};
+
 // The host's failure `code`, its text completed by detail, logged to syslog
 // at LOG_ERR. detail must never carry a parameter's value or a secret.
 TAVO_WEBAPI_EXPORT Answer HostFailure(int code, const std::string &detail);
+// The same, not logged: for answers whose cause is logged once for many
+// (throttled ones).
+TAVO_WEBAPI_EXPORT Answer UnloggedHostFailure(int code, const std::string &detail);
 
 // Decode an envelope. On failure answer holds the host failure.
 TAVO_WEBAPI_EXPORT bool ParseRequest(const std::string &text, Request &request, Answer &answer);
@@ -116,11 +131,29 @@ public:
     // Empty (the default): no locking. Set it before serving, like loading.
     void SetLockDir(const std::string &dir);
 
+    // The methods a read-only caller may call, as a policy file lists them:
+    // one "API METHOD" pair a line (any version), blank lines and lines
+    // starting with '#' ignored. Without a policy a read-only caller may call
+    // nothing. False with error when the file cannot be read or a line is
+    // not a pair; the policy in force stays then. Set it before serving.
+    bool LoadReadOnlyPolicy(const std::string &path, std::string &error);
+    // Whether the policy lets a read-only caller call api's method.
+    bool ReadOnly(const std::string &api, const std::string &method) const;
+
     // Run one request on the calling thread. Never throws. Once loading is
     // done, any number of threads may call Call and Dispatch at once.
+    // A method of a read-only caller that the policy does not list is
+    // refused (kHostForbidden) before any module runs. Every method but
+    // "get" of a registered API leaves one audit line in syslog (authpriv):
+    // who, from where, what it asked with each parameter as it was (the
+    // same API's "get" with the same params, under the same lock) and as
+    // asked, and the answer's code; refused ones too. Without caller: this
+    // process's user on the command line.
     Answer Call(const Request &request);
+    Answer Call(const Request &request, const Caller &caller);
     // Decode an envelope and run it.
     Answer Dispatch(const std::string &envelope);
+    Answer Dispatch(const std::string &envelope, const Caller &caller);
 
 private:
     struct Impl;

@@ -13,6 +13,8 @@ unsigned HttpStatus(const TAVO::Answer &answer)
     case TAVO::kHostBadRequest:
     case TAVO::kHostBadHttp: return MHD_HTTP_BAD_REQUEST;
     case TAVO::kHostUnauthorized: return MHD_HTTP_UNAUTHORIZED;
+    case TAVO::kHostForbidden: return MHD_HTTP_FORBIDDEN;
+    case TAVO::kHostThrottled: return MHD_HTTP_TOO_MANY_REQUESTS;
     case TAVO::kHostNoApi:
     case TAVO::kHostNoVersion:
     case TAVO::kHostNoMethod:
@@ -39,7 +41,7 @@ Headers SecurityHeaders()
     };
 }
 
-Headers AnswerHeaders(unsigned status, const char *allow)
+Headers AnswerHeaders(unsigned status, const char *allow, unsigned retry_after)
 {
     Headers headers = SecurityHeaders();
     headers.emplace_back(MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
@@ -48,8 +50,8 @@ Headers AnswerHeaders(unsigned status, const char *allow)
         headers.emplace_back(MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
     if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
         headers.emplace_back(MHD_HTTP_HEADER_ALLOW, allow);
-    if (status == MHD_HTTP_SERVICE_UNAVAILABLE)
-        headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, "1");
+    if (status == MHD_HTTP_SERVICE_UNAVAILABLE || status == MHD_HTTP_TOO_MANY_REQUESTS)
+        headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(retry_after));
     return headers;
 }
 
@@ -62,13 +64,13 @@ Headers PageHeaders(const char *type, const std::string &etag)
     return headers;
 }
 
-std::string RawResponse(const TAVO::Answer &answer)
+std::string RawResponse(const TAVO::Answer &answer, unsigned retry_after)
 {
     const unsigned status = HttpStatus(answer);
     const std::string body = TAVO::EncodeAnswer(answer) + "\n";
     std::string response =
         "HTTP/1.1 " + std::to_string(status) + " " + MHD_get_reason_phrase_for(status) + "\r\n";
-    for (const auto &header : AnswerHeaders(status))
+    for (const auto &header : AnswerHeaders(status, kApiMethods, retry_after))
         response += header.first + ": " + header.second + "\r\n";
     response += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     return response + body;

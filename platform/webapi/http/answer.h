@@ -27,15 +27,16 @@ Headers SecurityHeaders();
 
 // The headers an answer carries beside its status, in order: the security
 // headers, the content type, no caching, and those its status calls for
-// (WWW-Authenticate on 401, Allow: allow on 405, Retry-After on 503).
-Headers AnswerHeaders(unsigned status, const char *allow = kApiMethods);
+// (WWW-Authenticate on 401, Allow: allow on 405, Retry-After: retry_after
+// on 429 and 503).
+Headers AnswerHeaders(unsigned status, const char *allow = kApiMethods, unsigned retry_after = 1);
 
 // The headers of one of the page's files: the security headers, its type,
 // its entity tag, and that a browser must ask again before reusing it.
 Headers PageHeaders(const char *type, const std::string &etag);
 
 // A whole HTTP/1.1 response carrying answer, closing the connection.
-std::string RawResponse(const TAVO::Answer &answer);
+std::string RawResponse(const TAVO::Answer &answer, unsigned retry_after = 1);
 
 } // namespace tavo::http
 

@@ -34,14 +34,14 @@ constexpr unsigned kDaemonConnectionLimit = 4096;
 // Every answer is a line of JSON. One sent before the request's body was
 // read closes the connection: the client may still be sending it.
 MHD_Result Send(MHD_Connection *connection, unsigned status, const std::string &line,
-                bool close = false, const char *allow = kApiMethods)
+                bool close = false, const char *allow = kApiMethods, unsigned retry_after = 1)
 {
     const std::string body = line + "\n";
     MHD_Response *response = MHD_create_response_from_buffer(
         body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr)
         return MHD_NO;
-    for (const auto &header : AnswerHeaders(status, allow))
+    for (const auto &header : AnswerHeaders(status, allow, retry_after))
         MHD_add_response_header(response, header.first.c_str(), header.second.c_str());
     if (close)
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
@@ -60,9 +60,6 @@ MHD_Result Reject(MHD_Connection *connection, int code, const std::string &detai
 // refuse what an encoding could smuggle past a check on the decoded text.
 size_t KeepEscapes(void *, MHD_Connection *, char *text) { return std::strlen(text); }
 
-// libmicrohttpd reads the PEM text through a pointer it takes as not const.
-void *Pem(const std::string &text) { return const_cast<char *>(text.c_str()); }
-
 int CollectField(void *cls, MHD_ValueKind, const char *name, const char *value)
 {
     static_cast<std::vector<HeaderField> *>(cls)->push_back({name, value != nullptr ? value : ""});
@@ -77,6 +74,19 @@ Verdict Framing(MHD_Connection *connection, const char *version)
     MHD_get_connection_values(connection, MHD_HEADER_KIND,
                               reinterpret_cast<MHD_KeyValueIterator>(&CollectField), &fields);
     return CheckFraming(fields, std::strcmp(version, MHD_HTTP_VERSION_1_0) == 0);
+}
+
+// The Unix socket peer's user, as the kernel tells it.
+std::string PeerUser(MHD_Connection *connection)
+{
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (info == nullptr ||
+        getsockopt(info->connect_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return "uid ?";
+    return "uid " + std::to_string(credentials.uid);
 }
 
 std::string Peer(MHD_Connection *connection)
@@ -120,20 +130,6 @@ bool AnnouncedTooLarge(MHD_Connection *connection)
     return end != length && bytes > kMaxBodyBytes;
 }
 
-std::string RoutesLine(const TAVO::ModuleHost &host)
-{
-    TAVO::Answer answer;
-    answer.data = Json::Value(Json::arrayValue);
-    for (const TAVO::Route &route : host.routes()) {
-        Json::Value row(Json::objectValue);
-        row["api"] = route.api;
-        row["version"] = route.version;
-        row["method"] = route.method;
-        answer.data.append(row);
-    }
-    return TAVO::EncodeAnswer(answer);
-}
-
 } // namespace
 
 struct HttpService::Endpoint {
@@ -146,16 +142,16 @@ struct HttpService::Endpoint {
 
 // One request on its connection, all of it on the connection's thread.
 struct HttpService::Exchange {
+    TAVO::Caller caller;
     std::string body;
     size_t discarded = 0; // bytes past the limit, when no length was announced
     bool admitted = false;
 };
 
 HttpService::HttpService(TAVO::ModuleHost &host, const ServiceSettings &settings)
-    : host_(host), token_(settings.token),
+    : host_(host), secrets_(*settings.secrets),
       files_(settings.files != nullptr && settings.files->enabled() ? settings.files : nullptr),
-      tls_(settings.tls), routes_line_(RoutesLine(host)), gate_(settings.threads),
-      screen_(settings.limits, settings.token, files_ != nullptr)
+      gate_(settings.threads), screen_(settings.limits, secrets_, throttle_, files_ != nullptr)
 {
 }
 
@@ -170,11 +166,12 @@ HttpService::~HttpService() { Stop(); }
 // screen's, which it must never preempt.
 MHD_Daemon *HttpService::StartDaemon(Endpoint &endpoint)
 {
-    const bool tls = endpoint.tls && tls_ != nullptr && tls_->enabled();
+    const bool tls = endpoint.tls && secrets_.Tls();
     const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION |
                            MHD_USE_POLL | MHD_USE_ITC | MHD_USE_TURBO | MHD_USE_NO_LISTEN_SOCKET |
                            (tls ? MHD_USE_TLS : 0);
-    // Without TLS the three TLS options end the list early.
+    // Without TLS the TLS options end the list early. The certificate is
+    // asked for each new session, so that a reload serves the next ones.
     const MHD_OptionItem end = {MHD_OPTION_END, 0, nullptr};
     MHD_OptionItem options[] = {
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&HttpService::OnCompleted),
@@ -184,8 +181,9 @@ MHD_Daemon *HttpService::StartDaemon(Endpoint &endpoint)
         {MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(&KeepEscapes), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, kDaemonConnectionLimit, nullptr},
-        !tls ? end : MHD_OptionItem{MHD_OPTION_HTTPS_MEM_CERT, 0, Pem(tls_->certificate)},
-        {MHD_OPTION_HTTPS_MEM_KEY, 0, tls ? Pem(tls_->key) : nullptr},
+        !tls ? end
+             : MHD_OptionItem{MHD_OPTION_HTTPS_CERT_CALLBACK, 0,
+                              reinterpret_cast<void *>(&Secrets::Certificate)},
         {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char *>(kTlsPriorities)},
         end,
     };
@@ -279,7 +277,7 @@ MHD_Result HttpService::Handle(const Endpoint &endpoint, MHD_Connection *connect
         auto fresh = std::make_unique<Exchange>();
         exchange = fresh.get();
         *con_cls = fresh.release();
-        return OnHeaders(endpoint, connection, url, method, version);
+        return OnHeaders(endpoint, connection, *exchange, url, method, version);
     }
     if (*upload_data_size == 0)
         return OnBodyEnd(connection, *exchange);
@@ -295,7 +293,8 @@ MHD_Result HttpService::Handle(const Endpoint &endpoint, MHD_Connection *connect
 }
 
 MHD_Result HttpService::OnHeaders(const Endpoint &endpoint, MHD_Connection *connection,
-                                  const char *url, const char *method, const char *version)
+                                  Exchange &exchange, const char *url, const char *method,
+                                  const char *version)
 {
     const Verdict framing = Framing(connection, version);
     if (!framing.ok())
@@ -305,13 +304,14 @@ MHD_Result HttpService::OnHeaders(const Endpoint &endpoint, MHD_Connection *conn
     const bool api = std::strcmp(url, kApiPath) == 0;
     if (!api && files_ != nullptr) // the page is public: its files carry no secret
         return ServeFile(connection, url, method);
-    if (endpoint.tcp && !BearerMatches(Header(connection, MHD_HTTP_HEADER_AUTHORIZATION), token_))
-        return Reject(connection, TAVO::kHostUnauthorized,
-                      "no valid bearer token from " + Peer(connection));
+    MHD_Result refused = MHD_NO;
+    if (!Authorize(endpoint, connection, exchange, refused))
+        return refused;
     if (!api)
         return Reject(connection, TAVO::kHostNoSuchPath, common::Printable(url, 64));
     if (std::strcmp(method, MHD_HTTP_METHOD_GET) == 0)
-        return Send(connection, MHD_HTTP_OK, routes_line_);
+        return Send(connection, MHD_HTTP_OK,
+                    RoutesLine(exchange.caller.read_only ? Role::kReadOnly : Role::kFull));
     if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0)
         return Reject(connection, TAVO::kHostMethodNotAllowed, common::Printable(method, 64));
     if (!IsJson(Header(connection, MHD_HTTP_HEADER_CONTENT_TYPE)))
@@ -320,6 +320,61 @@ MHD_Result HttpService::OnHeaders(const Endpoint &endpoint, MHD_Connection *conn
         return Reject(connection, TAVO::kHostTooLarge,
                       "larger than " + std::to_string(kMaxBodyBytes) + " bytes");
     return MHD_YES;
+}
+
+// Who asks: on TCP the role its token gives (a throttled address or a wrong
+// token refused, with refused the answer queued), on the Unix socket the
+// peer's user.
+bool HttpService::Authorize(const Endpoint &endpoint, MHD_Connection *connection,
+                            Exchange &exchange, MHD_Result &refused)
+{
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!endpoint.tcp) {
+        exchange.caller.who = PeerUser(connection);
+        exchange.caller.from = endpoint.where;
+        return true;
+    }
+    const std::string address =
+        info != nullptr && info->client_addr != nullptr ? net::AddressText(info->client_addr) : "?";
+    if (const unsigned wait = throttle_.Wait(address)) {
+        const TAVO::Answer answer =
+            TAVO::UnloggedHostFailure(TAVO::kHostThrottled, ThrottledDetail(address, wait));
+        refused = Send(connection, HttpStatus(answer), TAVO::EncodeAnswer(answer), true,
+                       kApiMethods, wait);
+        return false;
+    }
+    const Role role = secrets_.Match(Header(connection, MHD_HTTP_HEADER_AUTHORIZATION));
+    if (role == Role::kNone) {
+        throttle_.Failed(address);
+        refused = Reject(connection, TAVO::kHostUnauthorized,
+                         "no valid bearer token from " + Peer(connection));
+        return false;
+    }
+    throttle_.Succeeded(address);
+    exchange.caller.who = RoleName(role);
+    exchange.caller.from = Peer(connection);
+    exchange.caller.read_only = role == Role::kReadOnly;
+    return true;
+}
+
+// GET /api: the routes, each saying whether the read-only role may call it,
+// and the caller's role.
+std::string HttpService::RoutesLine(Role role) const
+{
+    TAVO::Answer answer;
+    answer.data = Json::Value(Json::arrayValue);
+    for (const TAVO::Route &route : host_.routes()) {
+        Json::Value row(Json::objectValue);
+        row["api"] = route.api;
+        row["method"] = route.method;
+        row["version"] = route.version;
+        row["read_only"] = host_.ReadOnly(route.api, route.method);
+        answer.data.append(row);
+    }
+    std::string line = TAVO::EncodeAnswer(answer);
+    line.pop_back(); // the closing brace: the role follows the data
+    return line + ",\"role\":\"" + RoleName(role) + "\"}";
 }
 
 MHD_Result HttpService::ServeFile(MHD_Connection *connection, const char *url, const char *method)
@@ -366,7 +421,7 @@ MHD_Result HttpService::OnBodyEnd(MHD_Connection *connection, Exchange &exchange
     MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
     TAVO::Answer answer;
     std::string line;
-    if (!Run(connection, exchange.body, answer, line))
+    if (!Run(connection, exchange, answer, line))
         return MHD_NO; // the peer left while its request waited its turn: closed, unrun
     MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kConnectionTimeoutSeconds);
     return Send(connection, HttpStatus(answer), line);
@@ -374,13 +429,14 @@ MHD_Result HttpService::OnBodyEnd(MHD_Connection *connection, Exchange &exchange
 
 // The answer line of a request body, run once the gate lets it through for
 // it; false when its peer left first.
-bool HttpService::Run(MHD_Connection *connection, const std::string &body, TAVO::Answer &answer,
+bool HttpService::Run(MHD_Connection *connection, const Exchange &exchange, TAVO::Answer &answer,
                       std::string &line)
 {
     const MHD_ConnectionInfo *info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     try {
-        if (!gate_.Run([this, &body, &answer] { answer = host_.Dispatch(body); },
+        if (!gate_.Run([this, &exchange,
+                        &answer] { answer = host_.Dispatch(exchange.body, exchange.caller); },
                        info != nullptr ? info->connect_fd : -1))
             return false;
     } catch (...) {

@@ -15,7 +15,9 @@
 #include "admission_gate.h"
 #include "listeners.h"
 #include "screen.h"
+#include "secrets.h"
 #include "static_files.h"
+#include "throttle.h"
 #include "tls.h"
 
 #include <tavo/webapi_host.h>
@@ -31,15 +33,14 @@
 namespace tavo::http {
 
 struct ServiceSettings {
-    // What TCP listeners require as the bearer token on /api ("" when none is
-    // configured: then no TCP listener may be started).
-    std::string token;
+    // The tokens TCP listeners require on /api and the TLS pair of those
+    // marked tls, as a reload leaves them (serve checks that TCP listeners
+    // have a token).
+    const Secrets *secrets = nullptr;
     unsigned threads = 8; // requests that may run at once
     Limits limits;
     // The management page at / (GET and HEAD, no token), when enabled.
     const StaticFiles *files = nullptr;
-    // What the listeners marked tls speak HTTPS with.
-    const TlsCredentials *tls = nullptr;
 };
 
 class HttpService {
@@ -69,20 +70,22 @@ private:
     MHD_Result Handle(const Endpoint &endpoint, MHD_Connection *connection, const char *url,
                       const char *method, const char *version, const char *upload_data,
                       size_t *upload_data_size, void **con_cls);
-    MHD_Result OnHeaders(const Endpoint &endpoint, MHD_Connection *connection, const char *url,
-                         const char *method, const char *version);
+    MHD_Result OnHeaders(const Endpoint &endpoint, MHD_Connection *connection, Exchange &exchange,
+                         const char *url, const char *method, const char *version);
     MHD_Result OnBodyEnd(MHD_Connection *connection, Exchange &exchange);
     MHD_Result ServeFile(MHD_Connection *connection, const char *url, const char *method);
-    bool Run(MHD_Connection *connection, const std::string &body, TAVO::Answer &answer,
+    bool Authorize(const Endpoint &endpoint, MHD_Connection *connection, Exchange &exchange,
+                   MHD_Result &refused);
+    std::string RoutesLine(Role role) const;
+    bool Run(MHD_Connection *connection, const Exchange &exchange, TAVO::Answer &answer,
              std::string &line);
     bool Admit();
     void Finished();
 
     TAVO::ModuleHost &host_;
-    const std::string token_;
+    const Secrets &secrets_;
     const StaticFiles *const files_;
-    const TlsCredentials *const tls_;
-    const std::string routes_line_; // GET /api
+    Throttle throttle_;
     AdmissionGate gate_;
     ConnectionScreen screen_;
     std::vector<std::unique_ptr<Endpoint>> endpoints_;

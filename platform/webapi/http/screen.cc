@@ -65,18 +65,6 @@ std::string PeerKey(const sockaddr_storage &address)
     return "";
 }
 
-// The address alone, without the port: what a per-address limit is about.
-std::string AddressText(const sockaddr_storage &address)
-{
-    char text[INET6_ADDRSTRLEN] = "?";
-    const void *bytes =
-        address.ss_family == AF_INET6
-            ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr)
-            : &reinterpret_cast<const sockaddr_in &>(address).sin_addr;
-    inet_ntop(address.ss_family, bytes, text, sizeof(text));
-    return text;
-}
-
 int PollTimeout(std::chrono::steady_clock::time_point now,
                 std::chrono::steady_clock::time_point next)
 {
@@ -110,8 +98,9 @@ struct ConnectionScreen::Connection {
     bool Idle() const { return phase == Phase::kScreening || (phase == Phase::kServed && !shut); }
 };
 
-ConnectionScreen::ConnectionScreen(Limits limits, std::string token, bool public_paths)
-    : limits_(limits), token_(std::move(token)), public_paths_(public_paths),
+ConnectionScreen::ConnectionScreen(Limits limits, const Secrets &secrets, Throttle &throttle,
+                                   bool public_paths)
+    : limits_(limits), secrets_(secrets), throttle_(throttle), public_paths_(public_paths),
       wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), buffer_(kMaxHeadBytes + 1)
 {
 }
@@ -265,7 +254,9 @@ void ConnectionScreen::Accept(const Door &door, Clock::time_point now)
         const std::string key = door.tcp ? PeerKey(address) : "";
         const std::string peer =
             door.tcp ? net::Describe(reinterpret_cast<sockaddr *>(&address), length) : door.where;
-        if (!Admit(key, door.tcp ? AddressText(address) : peer, now, fd))
+        if (!Admit(key,
+                   door.tcp ? net::AddressText(reinterpret_cast<const sockaddr *>(&address)) : peer,
+                   now, fd))
             continue;
         Connection &c = connections_.emplace_back();
         c.fd = fd.Get();
@@ -372,12 +363,14 @@ void ConnectionScreen::Peek(Connection &connection, Clock::time_point now, bool 
     if (status == HeadStatus::kParsed)
         verdict = CheckFraming(head.fields, head.version == "HTTP/1.0");
     const std::string_view path = head.target.substr(0, head.target.find('?'));
-    if (verdict.ok() && connection.door->tcp && (!public_paths_ || path == "/api")) {
-        const std::string_view *authorization = FindField(head.fields, "Authorization");
-        const std::string value = authorization != nullptr ? std::string(*authorization) : "";
-        if (!BearerMatches(authorization != nullptr ? value.c_str() : nullptr, token_))
-            verdict =
-                Verdict{TAVO::kHostUnauthorized, "no valid bearer token from " + connection.peer};
+    unsigned wait = 0;
+    if (verdict.ok() && connection.door->tcp && (!public_paths_ || path == "/api"))
+        verdict = Authorize(connection, head, wait);
+    if (wait != 0) { // logged once for the address, not for each of its tries
+        RefuseConnection(std::move(connection.owned),
+                         TAVO::UnloggedHostFailure(verdict.code, verdict.detail), wait);
+        connections_.remove_if([&](const Connection &c) { return &c == &connection; });
+        return;
     }
     if (!verdict.ok()) {
         SendAway(connection, verdict.code,
@@ -387,6 +380,25 @@ void ConnectionScreen::Peek(Connection &connection, Clock::time_point now, bool 
     }
     connection.phase = Phase::kHanded;
     handing_.push_back(&connection);
+}
+
+// A TCP head's token: a throttled address waits (wait set), a wrong token
+// counts against its address.
+Verdict ConnectionScreen::Authorize(const Connection &connection, const Head &head, unsigned &wait)
+{
+    const std::string address =
+        net::AddressText(reinterpret_cast<const sockaddr *>(&connection.address));
+    wait = throttle_.Wait(address);
+    if (wait != 0)
+        return Verdict{TAVO::kHostThrottled, ThrottledDetail(address, wait)};
+    const std::string_view *authorization = FindField(head.fields, "Authorization");
+    const std::string value = authorization != nullptr ? std::string(*authorization) : "";
+    if (secrets_.Match(authorization != nullptr ? value.c_str() : nullptr) == Role::kNone) {
+        throttle_.Failed(address);
+        return Verdict{TAVO::kHostUnauthorized, "no valid bearer token from " + connection.peer};
+    }
+    throttle_.Succeeded(address);
+    return Verdict{};
 }
 
 void ConnectionScreen::Expire(Clock::time_point now)
@@ -433,7 +445,13 @@ void ConnectionScreen::HandOver()
 // socket half closed and kept until the peer closes or the linger ends.
 void ConnectionScreen::RefuseConnection(UniqueFd fd, int code, const std::string &detail)
 {
-    const std::string response = RawResponse(TAVO::HostFailure(code, detail));
+    RefuseConnection(std::move(fd), TAVO::HostFailure(code, detail), 1);
+}
+
+void ConnectionScreen::RefuseConnection(UniqueFd fd, const TAVO::Answer &answer,
+                                        unsigned retry_after)
+{
+    const std::string response = RawResponse(answer, retry_after);
     if (send(fd.Get(), response.data(), response.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
         return;
     shutdown(fd.Get(), SHUT_WR);

@@ -26,7 +26,13 @@
 #ifndef PLATFORM_WEBAPI_HTTP_SCREEN_H
 #define PLATFORM_WEBAPI_HTTP_SCREEN_H
 
+#include "http_head.h"
+#include "secrets.h"
+#include "throttle.h"
+
 #include "common/unique_fd.h"
+
+#include <tavo/webapi_host.h>
 
 #include <microhttpd.h>
 
@@ -58,9 +64,9 @@ public:
         MHD_Daemon *daemon = nullptr; // where its screened connections go
     };
 
-    // token: what TCP doors require, on every path or (public_paths) on
-    // /api alone.
-    ConnectionScreen(Limits limits, std::string token, bool public_paths);
+    // secrets: the tokens TCP doors require, on every path or (public_paths)
+    // on /api alone, and throttle what slows an address's wrong ones.
+    ConnectionScreen(Limits limits, const Secrets &secrets, Throttle &throttle, bool public_paths);
     ~ConnectionScreen(); // Stop()
     ConnectionScreen(const ConnectionScreen &) = delete;
     ConnectionScreen &operator=(const ConnectionScreen &) = delete;
@@ -100,12 +106,15 @@ private:
     void Expire(Clock::time_point now);
     void HandOver();
     void RefuseConnection(common::UniqueFd fd, int code, const std::string &detail);
+    void RefuseConnection(common::UniqueFd fd, const TAVO::Answer &answer, unsigned retry_after);
+    Verdict Authorize(const Connection &connection, const Head &head, unsigned &wait);
     void Linger(const pollfd *polled);
     unsigned Live(const std::string *key) const;
     void Wake();
 
     const Limits limits_;
-    const std::string token_;
+    const Secrets &secrets_;
+    Throttle &throttle_;
     const bool public_paths_;
     std::vector<Door> doors_;
     common::UniqueFd wake_;

@@ -4,9 +4,9 @@
 #include "auth.h"
 #include "http_service.h"
 #include "listeners.h"
+#include "secrets.h"
 #include "static_files.h"
 #include "stop_signals.h"
-#include "tls.h"
 #include "webapi/address.h"
 #include "webapi/command_line.h"
 
@@ -53,6 +53,13 @@ constexpr int kMallocArenas = 2;
 constexpr unsigned kMaxConnections = 1024;
 constexpr unsigned kMaxRequestTimeout = 3600;
 
+// The read-only policy the packages ship, beside the program's share/.
+std::string DefaultPolicy()
+{
+    const std::string root = cli::ProgramRoot();
+    return (root.empty() ? std::string("/usr") : root) + "/share/tavo-webapi/read-only.policy";
+}
+
 // What --help adds to the usage line.
 std::string OptionsHelp()
 {
@@ -66,6 +73,13 @@ std::string OptionsHelp()
            "\n"
            "                       visible ASCII characters without spaces, optionally followed\n"
            "                       by one newline, in a regular file only its owner can write\n"
+           "  --read-only-token-file FILE\n"
+           "                       a second token, of the same form: its holder may call only\n"
+           "                       the methods the read-only policy lists (others: 403)\n"
+           "  --policy FILE        the read-only policy: one \"API METHOD\" pair a line, '#'\n"
+           "                       comments (default: " +
+           DefaultPolicy() +
+           ")\n"
            "  --www DIR            the management page: DIR's files at / (GET, HEAD; no token)\n"
            "  --tls-cert FILE      with --tls-key: the TCP listeners speak HTTPS (TLS 1.2, 1.3)\n"
            "  --tls-key FILE       the certificate's private key, readable by its owner alone\n"
@@ -87,8 +101,11 @@ std::string OptionsHelp()
            ")\n"
            "When a connection limit is reached, the connection that has waited longest\n"
            "(at least a second) for a whole request, or idled, is closed to make room.\n"
-           "SIGTERM, SIGINT and SIGHUP stop it once the requests in progress are answered\n"
-           "(a second one: at once); SIGUSR1 and SIGUSR2 are ignored.";
+           "SIGTERM and SIGINT stop it once the requests in progress are answered (a second\n"
+           "one: at once). SIGHUP re-reads the token files and the TLS certificate and key\n"
+           "for new connections and requests; a file refused leaves the old one in force.\n"
+           "SIGUSR1 and SIGUSR2 are ignored. Every method but get is audited in syslog\n"
+           "(authpriv).";
 }
 
 struct ServeConfig {
@@ -97,12 +114,11 @@ struct ServeConfig {
     std::string socket_path;
     bool socket_given = false;
     std::vector<std::string> tcp_addresses;
-    std::string token_file;
+    SecretFiles secrets;
+    std::string policy;
     unsigned threads = kDefaultThreads;
     Limits limits;
     std::string www_dir;
-    std::string tls_certificate;
-    std::string tls_key;
 };
 
 // Refusing to start: on standard error for whoever started the service, and
@@ -188,14 +204,14 @@ bool BindListeners(const ServeConfig &config, std::vector<Listener> &listeners,
 
 // With credentials, TCP listeners speak HTTPS, but for a handed-in socket
 // named "http"; one named "https" needs them.
-bool MarkTls(std::vector<Listener> &listeners, const TlsCredentials &tls, std::string &error)
+bool MarkTls(std::vector<Listener> &listeners, bool tls, std::string &error)
 {
     for (Listener &listener : listeners) {
         if (!listener.tcp)
             continue;
-        if (listener.name == "https" && !tls.enabled())
+        if (listener.name == "https" && !tls)
             return common::Fail(error, listener.where + " is named https: it needs --tls-cert");
-        listener.tls = tls.enabled() && listener.name != "http";
+        listener.tls = tls && listener.name != "http";
         if (listener.tls)
             listener.where = "https://" + listener.where;
     }
@@ -219,26 +235,36 @@ std::string Where(const std::vector<Listener> &listeners)
     return text;
 }
 
+// SIGHUP: what reloading made of each file, one line each.
+void Reload(Secrets &secrets)
+{
+    std::vector<std::string> notes;
+    secrets.Reload(notes);
+    for (const std::string &note : notes)
+        syslog(note.rfind("reload: took", 0) == 0 ? LOG_NOTICE : LOG_WARNING, "%s", note.c_str());
+}
+
 int RunService(const ServeConfig &config, StopSignals &signals)
 {
-    std::string token;
-    std::string warning;
     std::string error;
-    if (!config.token_file.empty() && !ReadTokenFile(config.token_file, token, warning, error))
+    Secrets secrets;
+    std::vector<std::string> warnings;
+    if (!secrets.Load(config.secrets, warnings, error))
         return RefuseToStart(error);
-    if (!warning.empty())
+    for (const std::string &warning : warnings)
         Warn(warning);
     TAVO::ModuleHost host;
     if (host.LoadDirectory(config.modules_dir) < 0)
         return RefuseToStart("cannot read the module directory " + config.modules_dir);
     host.SetLockDir(config.lock_dir);
+    if (!host.LoadReadOnlyPolicy(config.policy, error)) {
+        if (!config.secrets.read_only_token.empty())
+            return RefuseToStart(error);
+        syslog(LOG_NOTICE, "%s: no method is read-only", error.c_str());
+    }
 
     StaticFiles files;
     if (!config.www_dir.empty() && !files.Open(config.www_dir, error))
-        return RefuseToStart(error);
-    TlsCredentials tls;
-    if (!config.tls_key.empty() &&
-        !ReadTlsCredentials(config.tls_certificate, config.tls_key, tls, error))
         return RefuseToStart(error);
 
     // Nothing from here on waits: a stop signal can wait for the service to
@@ -247,18 +273,18 @@ int RunService(const ServeConfig &config, StopSignals &signals)
         return RefuseToStart(error);
     std::vector<Listener> listeners;
     SocketFile socket_file;
-    if (!BindListeners(config, listeners, socket_file, error) || !MarkTls(listeners, tls, error))
+    if (!BindListeners(config, listeners, socket_file, error) ||
+        !MarkTls(listeners, secrets.Tls(), error))
         return RefuseToStart(error);
-    if (NeedsToken(listeners) && token.empty())
+    if (NeedsToken(listeners) && !secrets.HasToken())
         return RefuseToStart("a TCP listener needs --token-file");
 
     const std::string where = Where(listeners);
     ServiceSettings settings;
-    settings.token = token;
+    settings.secrets = &secrets;
     settings.threads = config.threads;
     settings.limits = config.limits;
     settings.files = &files;
-    settings.tls = &tls;
     HttpService service(host, settings);
     if (!service.Start(listeners, error))
         return RefuseToStart(error);
@@ -267,7 +293,7 @@ int RunService(const ServeConfig &config, StopSignals &signals)
     std::cerr << "tavo-webapi serve: ready on " << where << "; " << host.routes().size()
               << " routes, " << config.threads << " threads" << std::endl;
 
-    const int signal_number = signals.WaitForStop();
+    const int signal_number = signals.WaitForStop([&secrets] { Reload(secrets); });
     syslog(LOG_INFO, "stopping on %s: finishing the requests in progress",
            strsignal(signal_number));
     signals.StopGracefully([&service] { service.Stop(); }, socket_file);
@@ -283,9 +309,10 @@ int ServeCommandLine(const std::vector<std::string> &args)
     Options options;
     std::string error;
     if (!ParseOptions(args,
-                      {"--modules", "--socket", "--listen", "--token-file", "--threads",
-                       "--lock-dir", "--max-connections", "--max-per-address", "--request-timeout",
-                       "--www", "--tls-cert", "--tls-key"},
+                      {"--modules", "--socket", "--listen", "--token-file",
+                       "--read-only-token-file", "--policy", "--threads", "--lock-dir",
+                       "--max-connections", "--max-per-address", "--request-timeout", "--www",
+                       "--tls-cert", "--tls-key"},
                       options, error))
         return UsageError("serve", error);
     if (options.help) {
@@ -306,11 +333,18 @@ int ServeCommandLine(const std::vector<std::string> &args)
     config.socket_given = options.Has("--socket");
     config.socket_path = config.socket_given ? options.values["--socket"] : kDefaultSocket;
     config.tcp_addresses = options.All("--listen");
-    config.token_file = options.Has("--token-file") ? options.values["--token-file"] : "";
-    config.www_dir = options.Has("--www") ? options.values["--www"] : "";
-    config.tls_certificate = options.Has("--tls-cert") ? options.values["--tls-cert"] : "";
-    config.tls_key = options.Has("--tls-key") ? options.values["--tls-key"] : "";
-    if (config.tls_certificate.empty() != config.tls_key.empty())
+    auto value = [&options](const char *name) {
+        return options.Has(name) ? options.values[name] : std::string();
+    };
+    config.secrets.token = value("--token-file");
+    config.secrets.read_only_token = value("--read-only-token-file");
+    config.policy = options.Has("--policy") ? value("--policy") : DefaultPolicy();
+    config.www_dir = value("--www");
+    config.secrets.tls_certificate = value("--tls-cert");
+    config.secrets.tls_key = value("--tls-key");
+    if (!config.secrets.read_only_token.empty() && config.secrets.token.empty())
+        return UsageError("serve", "--read-only-token-file needs --token-file");
+    if (config.secrets.tls_certificate.empty() != config.secrets.tls_key.empty())
         return UsageError("serve", "--tls-cert and --tls-key go together");
     if (options.Has("--www") && config.www_dir.empty())
         return UsageError("serve", "--www must not be empty");

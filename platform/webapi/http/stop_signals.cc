@@ -21,7 +21,7 @@ namespace {
 
 using common::FailErrno;
 
-constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr int kStopSignals[] = {SIGTERM, SIGINT};
 constexpr int kIgnoredSignals[] = {SIGUSR1, SIGUSR2};
 
 bool IsStop(int signal_number)
@@ -47,6 +47,7 @@ sigset_t TakenSet()
     sigset_t set = StopSet();
     for (const int ignored : kIgnoredSignals)
         sigaddset(&set, ignored);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -77,7 +78,7 @@ void SetDisposition(int signal_number, void (*handler)(int))
 
 void LogIgnored(int signal_number)
 {
-    syslog(LOG_NOTICE, "ignoring SIG%s: SIGTERM, SIGINT or SIGHUP stop the service",
+    syslog(LOG_NOTICE, "ignoring SIG%s: SIGTERM or SIGINT stop the service",
            sigabbrev_np(signal_number));
 }
 
@@ -98,6 +99,8 @@ StopSignals::StopSignals()
         SetDisposition(stop, DieBy);
     for (const int ignored : kIgnoredSignals)
         SetDisposition(ignored, SIG_IGN);
+    // Nothing to reload before the service serves.
+    SetDisposition(SIGHUP, SIG_IGN);
     SetDisposition(SIGPIPE, SIG_IGN); // a client that went away is an error return, not an exit
     // A mask inherited from whoever started the service must not hold a
     // stop back while start-up waits.
@@ -140,7 +143,7 @@ int StopSignals::Next(int other)
     }
 }
 
-int StopSignals::WaitForStop()
+int StopSignals::WaitForStop(const std::function<void()> &reload)
 {
     for (;;) {
         const int signal_number = Next(-1);
@@ -148,7 +151,10 @@ int StopSignals::WaitForStop()
             break;
         if (IsStop(signal_number))
             return signal_number;
-        LogIgnored(signal_number);
+        if (signal_number == SIGHUP)
+            reload();
+        else
+            LogIgnored(signal_number);
     }
     // The descriptor failed: the signals are still blocked for sigwait.
     syslog(LOG_ERR, "cannot read the signals taken (%s): waiting for a stop signal alone",

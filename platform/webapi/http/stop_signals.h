@@ -1,4 +1,5 @@
-// How `tavo-webapi serve` takes signals. SIGTERM, SIGINT and SIGHUP stop it,
+// How `tavo-webapi serve` takes signals. SIGTERM and SIGINT stop it, SIGHUP
+// reloads its secrets once it serves (ignored before, and during a stop),
 // SIGUSR1 and SIGUSR2 never do. While start-up can wait, a stop signal ends
 // it at once. From the end of start-up (before the socket file is bound and
 // before any thread exists) the signals are blocked, and the main thread
@@ -34,9 +35,9 @@ public:
     // start-up can no longer wait. False, with error, when the signals cannot
     // be taken.
     bool Block(std::string &error);
-    // After Block: waits for a stop signal and answers its number; SIGUSR1
-    // and SIGUSR2 are logged on the way.
-    int WaitForStop();
+    // After Block: waits for a stop signal and answers its number; runs
+    // reload for each SIGHUP on the way, and logs SIGUSR1 and SIGUSR2.
+    int WaitForStop(const std::function<void()> &reload);
     // After WaitForStop: runs stop on a thread of its own and returns when it
     // has; a stop signal meanwhile removes socket_file and ends the process.
     void StopGracefully(const std::function<void()> &stop, SocketFile &socket_file);
