@@ -1,5 +1,6 @@
 #include "service_test.h"
 
+#include <gtest/gtest.h>
 #include <json/writer.h>
 
 #include <fcntl.h>
@@ -297,6 +298,16 @@ std::string Envelope(const std::string &api, const std::string &method, const Js
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
     return Json::writeString(writer, envelope);
+}
+
+void MakeCertificate(const TempDir &dir, const std::string &name)
+{
+    const Result r = RunProgram(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+         "-nodes", "-keyout", dir / (name + "key.pem"), "-out", dir / (name + "cert.pem"), "-days",
+         "30", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"});
+    ASSERT_EQ(0, r.status) << r.err;
+    ASSERT_EQ(0, chmod((dir / (name + "key.pem")).c_str(), 0600));
 }
 
 bool FlockWaiter(const std::string &path)

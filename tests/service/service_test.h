@@ -102,6 +102,10 @@ using testsupport::Exists;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
+// A self-signed certificate for 127.0.0.1 and localhost, and its key
+// (mode 0600): DIR/NAMEcert.pem, DIR/NAMEkey.pem.
+void MakeCertificate(const TempDir &dir, const std::string &name = "");
+
 // Whether some process waits in flock() for the file at path, as the kernel
 // lists it in /proc/locks: proof that a request is held up by that lock.
 bool FlockWaiter(const std::string &path);

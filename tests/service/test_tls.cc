@@ -16,17 +16,6 @@ using namespace service_test;
 const std::string kToken = "0123456789abcdef0123456789abcdef";
 const char kPong[] = "{\"error_code\":0,\"data\":\"pong\"}\n";
 
-// A self-signed certificate for 127.0.0.1 and localhost, and its key.
-void MakeCertificate(const TempDir &dir, const std::string &name = "")
-{
-    const Result r = RunProgram(
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-         "-nodes", "-keyout", dir / (name + "key.pem"), "-out", dir / (name + "cert.pem"), "-days",
-         "30", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"});
-    ASSERT_EQ(0, r.status) << r.err;
-    ASSERT_EQ(0, chmod((dir / (name + "key.pem")).c_str(), 0600));
-}
-
 class TlsTest : public ::testing::Test {
 protected:
     void SetUp() override

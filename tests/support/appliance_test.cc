@@ -320,7 +320,33 @@ TAVO::Answer ApplianceTest::Set(const std::string &adapter, bool pptp, bool ipse
     return Call(kSettingsApi, "set", SetParams(adapter, pptp, ipsec, l2tp));
 }
 
-std::vector<LogLine> ApplianceTest::TakeLogs() { return Syslog().Drain(); }
+namespace {
+
+// The authentication facility's lines (the host's audit trail, its
+// throttling), kept apart from the module's and the host's errors.
+std::vector<LogLine> &AuthLines()
+{
+    static std::vector<LogLine> lines;
+    return lines;
+}
+
+} // namespace
+
+std::vector<LogLine> ApplianceTest::TakeLogs()
+{
+    std::vector<LogLine> others;
+    for (LogLine &line : Syslog().Drain())
+        ((line.priority & ~7) == LOG_AUTHPRIV ? AuthLines() : others).push_back(std::move(line));
+    return others;
+}
+
+std::vector<LogLine> ApplianceTest::TakeAuthLines()
+{
+    TakeLogs();
+    std::vector<LogLine> lines;
+    lines.swap(AuthLines());
+    return lines;
+}
 
 void ApplianceTest::ExpectLogs(const std::vector<std::string> &formats)
 {

@@ -110,7 +110,10 @@ public:
 
     // Log lines since the last call, checked against formats in order.
     void ExpectLogs(const std::vector<std::string> &formats);
+    // Log lines since the last call, but the authentication facility's
+    // (the host's audit trail), which TakeAuthLines gives.
     std::vector<LogLine> TakeLogs();
+    std::vector<LogLine> TakeAuthLines();
 
     // Device state.
     void SetPlatformInfo(const std::string &content);
