@@ -13,14 +13,18 @@
 namespace TAVO {
 namespace {
 
-// A parameter's value in the line: scalars as JSON, bounded; what is
-// bigger by its kind alone.
-std::string Shown(const Json::Value &value)
+// A parameter's value in the line. A string is shown only when the
+// same API's get took the request's parameters (known): then it names
+// something a reader of the API may see; any other may be a secret. What
+// is bigger is shown by its kind alone.
+std::string Shown(const Json::Value &value, bool known)
 {
     if (value.isObject())
         return "{...}";
     if (value.isArray())
         return "[...]";
+    if (value.isString() && !known)
+        return "<string>";
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     return tavo::common::Printable(Json::writeString(builder, value), 64);
@@ -28,15 +32,16 @@ std::string Shown(const Json::Value &value)
 
 std::string Parameters(const Json::Value &params, const Json::Value &before)
 {
+    const bool known = before.isObject();
     std::string text;
     for (const std::string &name : params.getMemberNames()) {
         text += " " + tavo::common::Printable(name, 64) + "=";
         // A setting the get tells: as it was, and as asked.
-        if (before.isObject() && before.isMember(name))
-            text += Shown(before[name]) + "->";
-        text += Shown(params[name]);
+        if (known && before.isMember(name))
+            text += Shown(before[name], true) + "->";
+        text += Shown(params[name], known);
     }
-    return before.isNull() ? text + " (as it was: unknown)" : text;
+    return known ? text : text + " (as it was: unknown)";
 }
 
 } // namespace

@@ -141,8 +141,10 @@ struct __attribute__((visibility("hidden"))) ModuleHost::Impl {
     const APIEntry *GetTable(const std::string &path, void *handle);
     bool ReadRows(const std::string &path, const APIEntry *table, std::vector<APIEntry> &rows);
     bool RegisterRow(const std::string &path, size_t index, const APIEntry &row);
-    const Target *Find(const Request &request, Answer &failure) const;
+    const Target *Find(const Request &request, int &missing) const;
+    Answer Missing(const Request &request, int missing) const;
     Json::Value Before(const Request &request) const;
+    Answer Forbidden(const Request &request, const Caller &caller, Json::Value *before) const;
     Answer Run(const Request &request, const Caller &caller, Json::Value *before) const;
     Answer Audited(const Request &request, const Caller &caller) const;
 };
@@ -206,24 +208,29 @@ bool ModuleHost::Impl::RegisterRow(const std::string &path, size_t index, const 
     return true;
 }
 
-const Target *ModuleHost::Impl::Find(const Request &request, Answer &failure) const
+// The request's route; when there is none, which part is missing (one of
+// kHostNoApi, kHostNoVersion, kHostNoMethod).
+const Target *ModuleHost::Impl::Find(const Request &request, int &missing) const
 {
     const auto api = apis.find(request.api);
-    if (api == apis.end()) {
-        failure = HostFailure(kHostNoApi, request.api);
-        return nullptr;
-    }
-    const auto version = api->second.find(request.version);
-    if (version == api->second.end()) {
-        failure = HostFailure(kHostNoVersion, Where(request.api, request.version, ""));
+    const auto version =
+        api != apis.end() ? api->second.find(request.version) : VersionMap::const_iterator();
+    if (api == apis.end() || version == api->second.end()) {
+        missing = api == apis.end() ? kHostNoApi : kHostNoVersion;
         return nullptr;
     }
     const auto method = version->second.find(request.method);
-    if (method == version->second.end()) {
-        failure = HostFailure(kHostNoMethod, Where(request));
-        return nullptr;
-    }
-    return &method->second;
+    missing = kHostNoMethod;
+    return method != version->second.end() ? &method->second : nullptr;
+}
+
+Answer ModuleHost::Impl::Missing(const Request &request, int missing) const
+{
+    if (missing == kHostNoApi)
+        return HostFailure(kHostNoApi, request.api);
+    if (missing == kHostNoVersion)
+        return HostFailure(kHostNoVersion, Where(request.api, request.version, ""));
+    return HostFailure(kHostNoMethod, Where(request));
 }
 
 // The data of the same API's get with the request's params: the settings
@@ -232,25 +239,41 @@ Json::Value ModuleHost::Impl::Before(const Request &request) const
 {
     Request get = request;
     get.method = "get";
-    Answer ignored;
-    const Target *target = Find(get, ignored);
+    int missing = 0;
+    const Target *target = Find(get, missing);
     if (target == nullptr)
         return Json::Value();
     const Answer answer = Invoke(target->entry, get);
-    return answer.error_code == 0 && !answer.data.isNull() ? answer.data : Json::Value();
+    return answer.error_code == 0 && answer.data.isObject() ? answer.data : Json::Value();
+}
+
+// A read-only caller's refused update, with the settings as they are when
+// its role may read them (under the shared lock).
+Answer ModuleHost::Impl::Forbidden(const Request &request, const Caller &caller,
+                                   Json::Value *before) const
+{
+    const Answer refused =
+        HostFailure(kHostForbidden, caller.who + " may not call " + Where(request));
+    ApiLock lock;
+    Answer failure;
+    if (before != nullptr && policy.Allows(request.api, "get") &&
+        (lock_dir.empty() || lock.Acquire(lock_dir, request.api, false, failure)))
+        *before = Before(request);
+    return refused;
 }
 
 Answer ModuleHost::Impl::Run(const Request &request, const Caller &caller,
                              Json::Value *before) const
 {
-    Answer failure;
-    const Target *target = Find(request, failure);
+    int missing = 0;
+    const Target *target = Find(request, missing);
     if (target == nullptr)
-        return failure;
+        return Missing(request, missing);
     if (caller.read_only && !policy.Allows(request.api, request.method))
-        return HostFailure(kHostForbidden, caller.who + " may not call " + Where(request));
+        return Forbidden(request, caller, before);
     // Taken only for a registered name, and held until the entry returned.
     ApiLock lock;
+    Answer failure;
     if (!lock_dir.empty() && !lock.Acquire(lock_dir, request.api, before != nullptr, failure))
         return failure;
     if (before != nullptr)

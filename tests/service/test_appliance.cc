@@ -172,14 +172,15 @@ TEST_F(ServiceTest, ServesBothModulesOfTheFolder)
 {
     Http http = service_test::Curl({"--unix-socket", kSocket, "http://localhost/api"});
     EXPECT_EQ(200, http.status);
-    EXPECT_EQ(R"({"error_code":0,"data":[)"
-              R"({"api":"TAVO.Core.Network.Interfaces","method":"get","version":1},)"
-              R"({"api":"TAVO.Core.Security.FirewallCounters","method":"get","version":1},)"
-              R"({"api":"TAVO.Core.Security.VPNPassthrough","method":"get","version":1},)"
-              R"({"api":"TAVO.Core.Security.VPNPassthrough.Status","method":"get","version":1},)"
-              R"({"api":"TAVO.Core.Security.VPNPassthrough","method":"set","version":1}]})"
-              "\n",
-              http.body);
+    EXPECT_EQ(
+        R"({"error_code":0,"data":[)"
+        R"({"api":"TAVO.Core.Network.Interfaces","method":"get","read_only":true,"version":1},)"
+        R"({"api":"TAVO.Core.Security.FirewallCounters","method":"get","read_only":true,"version":1},)"
+        R"({"api":"TAVO.Core.Security.VPNPassthrough","method":"get","read_only":true,"version":1},)"
+        R"({"api":"TAVO.Core.Security.VPNPassthrough.Status","method":"get","read_only":true,"version":1},)"
+        R"({"api":"TAVO.Core.Security.VPNPassthrough","method":"set","read_only":false,"version":1}],"role":"full"})"
+        "\n",
+        http.body);
 
     http = Request("TAVO.Core.Network.Interfaces", "get");
     EXPECT_EQ(200, http.status);

@@ -76,7 +76,13 @@ protected:
         ASSERT_TRUE(
             WaitFor([this] { return service_test::AnswersTcp(kPort) || !server_->Running(); }));
         ASSERT_TRUE(server_->Running()) << server_->Err();
-        TakeLogs();
+        // Its start's lines behind, so that a test sees only its own.
+        bool serving = false;
+        ASSERT_TRUE(WaitFor([&] {
+            for (const LogLine &line : TakeLogs())
+                serving = serving || line.message.rfind("serving ", 0) == 0;
+            return serving;
+        }));
         TakeAuthLines();
     }
 
@@ -194,7 +200,7 @@ TEST_F(RolesTest, TheRoutesListingTellsTheRoles)
 
 // One line for every update, done, failed or refused, by every way in: who,
 // from where, each switch as it was and as asked, the answer's code; never
-// a token.
+// a token, nor a name the module did not take (it could be anything).
 TEST_F(RolesTest, EveryUpdateLeavesOneAuditLine)
 {
     Start();
@@ -232,15 +238,14 @@ TEST_F(RolesTest, EveryUpdateLeavesOneAuditLine)
         head +
             "full from 127\\.0\\.0\\.1:[0-9]+: adapter=\"br-lan\" ipsec_passthrough_enable=true->true "
             "l2tp_passthrough_enable=true->false pptp_passthrough_enable=true->false; error_code 0",
-        head +
-            "read-only from 127\\.0\\.0\\.1:[0-9]+: adapter=\"br-lan\" ipsec_passthrough_enable=true "
-            "l2tp_passthrough_enable=true pptp_passthrough_enable=true \\(as it was: unknown\\); "
-            "error_code -23",
+        head + "read-only from 127\\.0\\.0\\.1:[0-9]+: adapter=\"br-lan\" "
+               "ipsec_passthrough_enable=true->true l2tp_passthrough_enable=false->true "
+               "pptp_passthrough_enable=false->true; error_code -23",
         head + "uid " + uid + " from unix:" + kSocket +
             ": adapter=\"wan\" ipsec_passthrough_enable=true->false "
             "l2tp_passthrough_enable=true->true pptp_passthrough_enable=true->true; error_code 0",
         head + "uid " + uid + " from unix:" + kSocket +
-            ": adapter=\"nope0\" ipsec_passthrough_enable=true "
+            ": adapter=<string> ipsec_passthrough_enable=true "
             "l2tp_passthrough_enable=true pptp_passthrough_enable=true \\(as it was: unknown\\); "
             "error_code 4311",
         head + "uid " + uid +

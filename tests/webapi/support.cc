@@ -90,7 +90,8 @@ void SyslogCapture::ReadWaiting()
             lines_.push_back({-1, raw});
             continue;
         }
-        lines_.push_back({std::atoi(raw.c_str() + 1) & 7, raw.substr(colon + 2)});
+        const int priority = std::atoi(raw.c_str() + 1);
+        lines_.push_back({priority & 7, raw.substr(colon + 2), priority & ~7});
     }
 }
 

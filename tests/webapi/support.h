@@ -35,6 +35,7 @@ using testsupport::Compact;
 struct LogLine {
     int severity;
     std::string message; // after "ident[pid]: "
+    int facility = 0;    // LOG_USER, LOG_AUTHPRIV, ...
 
     bool operator==(const LogLine &other) const
     {

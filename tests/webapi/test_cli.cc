@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -62,29 +64,44 @@ Result Call(const std::vector<std::string> &args, const std::string &modules = k
     return Spawn(argv);
 }
 
+// The audit line of a method other than get, asked on the command line
+// (no get of these APIs tells what was before).
+std::string Audited(const std::string &what, const std::string &params, int code)
+{
+    return "LOG: audit: " + what + " by uid " + std::to_string(getuid()) +
+           " from command line:" + params + " (as it was: unknown); error_code " +
+           std::to_string(code) + "\n";
+}
+
 TEST(Cli, Requests)
 {
     // clang-format off
     const CallCase cases[] = {
-        {{"Test.Alpha", "echo", R"({"b":[1,2],"a":null})"}, 0, R"({"error_code":0,"data":{"a":null,"b":[1,2]}})", ""},
-        {{"Test.Beta", "ping"}, 0, R"({"error_code":0,"data":"pong"})", ""},
+        {{"Test.Alpha", "echo", R"({"b":[1,2],"a":null,"s":"x"})"}, 0, R"({"error_code":0,"data":{"a":null,"b":[1,2],"s":"x"}})",
+         Audited("Test.Alpha v1 echo", " a=null b=[...] s=<string>", 0)},
+        {{"Test.Beta", "ping"}, 0, R"({"error_code":0,"data":"pong"})", Audited("Test.Beta v1 ping", "", 0)},
         {{"--version", "2", "Test.Alpha", "describe"}, 0,
-         R"({"error_code":0,"data":{"api":"Test.Alpha","method":"describe","version":2}})", ""},
+         R"({"error_code":0,"data":{"api":"Test.Alpha","method":"describe","version":2}})",
+         Audited("Test.Alpha v2 describe", "", 0)},
         {{"Test.Alpha", "describe", "--version=2", "{}"}, 0,
-         R"({"error_code":0,"data":{"api":"Test.Alpha","method":"describe","version":2}})", ""},
-        {{"Test.Alpha", "fail", R"({"code":17,"data":{"why":"x"}})"}, 1, R"({"error_code":17,"data":{"why":"x"}})", ""},
-        {{"Test.Misbehave", "log"}, 0, R"({"error_code":0,"data":null})", "LOG: a line from the module\n"},
+         R"({"error_code":0,"data":{"api":"Test.Alpha","method":"describe","version":2}})",
+         Audited("Test.Alpha v2 describe", "", 0)},
+        {{"Test.Alpha", "fail", R"({"code":17,"data":{"why":"x"}})"}, 1, R"({"error_code":17,"data":{"why":"x"}})",
+         Audited("Test.Alpha v1 fail", " code=17 data={...}", 17)},
+        {{"Test.Misbehave", "log"}, 0, R"({"error_code":0,"data":null})",
+         "LOG: a line from the module\n" + Audited("Test.Misbehave v1 log", "", 0)},
         // The host's failures of a request: the answer line, and the log line on standard error.
         {{"Test.Nope", "x"}, 2, R"({"error_code":-3,"data":null,"error":"no such API: Test.Nope"})",
-         "LOG: no such API: Test.Nope\n"},
+         "LOG: no such API: Test.Nope\n" + Audited("Test.Nope v1 x", "", -3)},
         {{"--version", "3", "Test.Alpha", "echo"}, 2,
          R"({"error_code":-4,"data":null,"error":"no such version of the API: Test.Alpha v3"})",
-         "LOG: no such version of the API: Test.Alpha v3\n"},
+         "LOG: no such version of the API: Test.Alpha v3\n" + Audited("Test.Alpha v3 echo", "", -4)},
         {{"Test.Alpha", "nope"}, 2, R"({"error_code":-5,"data":null,"error":"no such method: Test.Alpha v1 nope"})",
-         "LOG: no such method: Test.Alpha v1 nope\n"},
+         "LOG: no such method: Test.Alpha v1 nope\n" + Audited("Test.Alpha v1 nope", "", -5)},
         {{"Test.Misbehave", "throw_std"}, 2,
          R"({"error_code":-8,"data":null,"error":"module threw an exception: Test.Misbehave v1 throw_std: disk on fire"})",
-         "LOG: module threw an exception: Test.Misbehave v1 throw_std: disk on fire\n"},
+         "LOG: module threw an exception: Test.Misbehave v1 throw_std: disk on fire\n" +
+             Audited("Test.Misbehave v1 throw_std", "", -8)},
         {{"Test.Alpha", "echo", "[1]"}, 2,
          R"({"error_code":-2,"data":null,"error":"malformed request: parameters not a JSON object"})",
          "LOG: malformed request: parameters not a JSON object\n"},
@@ -95,7 +112,7 @@ TEST(Cli, Requests)
          R"({"error_code":-1,"data":null,"error":"request is not valid JSON: the text ends early at line 1, column 1"})",
          "LOG: request is not valid JSON: the text ends early at line 1, column 1\n"},
         // Options end at "--".
-        {{"--", "Test.Alpha", "echo", "{}"}, 0, R"({"error_code":0,"data":{}})", ""},
+        {{"--", "Test.Alpha", "echo", "{}"}, 0, R"({"error_code":0,"data":{}})", Audited("Test.Alpha v1 echo", "", 0)},
     };
     // clang-format on
     for (const CallCase &c : cases) {

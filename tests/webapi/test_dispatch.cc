@@ -294,7 +294,17 @@ TEST(Dispatch, LogsHostFailuresWithoutParameters)
         if (answer.host_failure())
             expected.push_back({LOG_ERR, answer.error});
     }
-    const std::vector<LogLine> logged = capture.Take();
+    std::vector<LogLine> logged;
+    size_t audited = 0;
+    for (const LogLine &line : capture.Take()) {
+        // The audit trail names a parameter whose value it cannot tell safe.
+        EXPECT_EQ(std::string::npos, line.message.find("hunter2")) << line.message;
+        if (line.facility == LOG_AUTHPRIV)
+            ++audited;
+        else
+            logged.push_back(line);
+    }
+    EXPECT_EQ(4u, audited) << "one for each request that reached a method";
     ASSERT_EQ(4u, expected.size());
     ASSERT_EQ(expected.size(), logged.size());
     for (size_t i = 0; i < logged.size(); ++i) {
