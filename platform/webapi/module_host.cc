@@ -121,6 +121,7 @@ struct __attribute__((visibility("hidden"))) ModuleHost::Impl {
     ApiMap apis;
     std::string lock_dir; // empty: no locking
     ReadOnlyPolicy policy;
+    bool reads_before = false;
 
     ~Impl()
     {
@@ -256,7 +257,7 @@ Answer ModuleHost::Impl::Forbidden(const Request &request, const Caller &caller,
         HostFailure(kHostForbidden, caller.who + " may not call " + Where(request));
     ApiLock lock;
     Answer failure;
-    if (before != nullptr && policy.Allows(request.api, "get") &&
+    if (before != nullptr && reads_before && policy.Allows(request.api, "get") &&
         (lock_dir.empty() || lock.Acquire(lock_dir, request.api, false, failure)))
         *before = Before(request);
     return refused;
@@ -276,7 +277,7 @@ Answer ModuleHost::Impl::Run(const Request &request, const Caller &caller,
     Answer failure;
     if (!lock_dir.empty() && !lock.Acquire(lock_dir, request.api, before != nullptr, failure))
         return failure;
-    if (before != nullptr)
+    if (before != nullptr && reads_before)
         *before = Before(request);
     return Invoke(target->entry, request);
 }
@@ -345,6 +346,8 @@ bool ModuleHost::LoadModule(const std::string &path)
 }
 
 void ModuleHost::SetLockDir(const std::string &dir) { impl_->lock_dir = dir; }
+
+void ModuleHost::SetAuditReadsBefore(bool on) { impl_->reads_before = on; }
 
 const std::vector<Route> &ModuleHost::routes() const { return impl_->routes; }
 

@@ -249,8 +249,9 @@ TEST_F(RolesTest, EveryUpdateLeavesOneAuditLine)
             "l2tp_passthrough_enable=true pptp_passthrough_enable=true \\(as it was: unknown\\); "
             "error_code 4311",
         head + "uid " + uid +
-            " from command line: adapter=\"br-lan\" ipsec_passthrough_enable=true->true "
-            "l2tp_passthrough_enable=false->true pptp_passthrough_enable=false->true; error_code 0",
+            " from command line: adapter=<string> ipsec_passthrough_enable=true "
+            "l2tp_passthrough_enable=true pptp_passthrough_enable=true \\(as it was: unknown\\); "
+            "error_code 0",
         head + "uid " + uid + " from unix:" + kSocket +
             ": adapter=\"wan\" ipsec_passthrough_enable=false->false "
             "l2tp_passthrough_enable=true->false pptp_passthrough_enable=true->false; error_code 0",

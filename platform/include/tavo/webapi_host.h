@@ -140,15 +140,20 @@ public:
     // Whether the policy lets a read-only caller call api's method.
     bool ReadOnly(const std::string &api, const std::string &method) const;
 
+    // Whether audit lines tell each setting as it was (below): the same
+    // API's "get" with the same params runs first, under the update's lock.
+    // That is one more entry call, which logs its own failures. Off by
+    // default; set it before serving.
+    void SetAuditReadsBefore(bool on);
+
     // Run one request on the calling thread. Never throws. Once loading is
     // done, any number of threads may call Call and Dispatch at once.
     // A method of a read-only caller that the policy does not list is
     // refused (kHostForbidden) before any module runs. Every method but
-    // "get" of a registered API leaves one audit line in syslog (authpriv):
-    // who, from where, what it asked with each parameter as it was (the
-    // same API's "get" with the same params, under the same lock) and as
-    // asked, and the answer's code; refused ones too. Without caller: this
-    // process's user on the command line.
+    // "get" leaves one audit line in syslog (authpriv): who, from where,
+    // what it asked with each parameter as asked (and as it was, with
+    // SetAuditReadsBefore), and the answer's code; refused ones too.
+    // Without caller: this process's user on the command line.
     Answer Call(const Request &request);
     Answer Call(const Request &request, const Caller &caller);
     // Decode an envelope and run it.

@@ -257,6 +257,8 @@ int RunService(const ServeConfig &config, StopSignals &signals)
     if (host.LoadDirectory(config.modules_dir) < 0)
         return RefuseToStart("cannot read the module directory " + config.modules_dir);
     host.SetLockDir(config.lock_dir);
+    // Updates come from afar: their audit lines tell what they changed.
+    host.SetAuditReadsBefore(true);
     if (!host.LoadReadOnlyPolicy(config.policy, error)) {
         if (!config.secrets.read_only_token.empty())
             return RefuseToStart(error);
