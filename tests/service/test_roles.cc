@@ -273,10 +273,25 @@ TEST_F(RolesTest, EveryUpdateLeavesOneAuditLine)
 
 // Past a few wrong tokens, an address is answered 429 with Retry-After,
 // the right token too, while another address with the right token is
-// served at once; the throttling is logged once, not for every try.
-TEST_F(RolesTest, WrongTokensAreThrottledByAddress)
+// served at once; the throttling is logged once, not for every try. Over
+// plain HTTP the screen reads the token, over HTTPS the HTTP library.
+class ThrottleTest : public RolesTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ThrottleTest, WrongTokensAreThrottledByAddress)
 {
-    Start();
+    service_test::TempDir tls;
+    std::vector<std::string> ca;
+    if (GetParam()) {
+        service_test::MakeCertificate(tls);
+        Start({"--tls-cert", tls / "cert.pem", "--tls-key", tls / "key.pem"});
+        ca = {"--cacert", tls / "cert.pem"};
+    } else {
+        Start();
+    }
+    const auto Post = [&ca](const std::string &token, const std::string &envelope,
+                            const std::string &source = "127.0.0.1") {
+        return RolesTest::Post(token, envelope, source, ca);
+    };
     const std::string ping = Envelope(kStatusApi, "get");
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(401, Post("Wrong-Token-" + std::to_string(i) + "-0123456", ping).status) << i;
@@ -304,6 +319,9 @@ TEST_F(RolesTest, WrongTokensAreThrottledByAddress)
         all += line.message + "\n";
     EXPECT_EQ(std::string::npos, all.find("too many wrong tokens")) << all;
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, ThrottleTest, ::testing::Bool(),
+                         [](const auto &p) { return p.param ? "Https" : "Http"; });
 
 // ---- reload ----
 
