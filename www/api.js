@@ -48,23 +48,39 @@ export function forgetToken() {
     sessionStorage.removeItem(TOKEN_KEY);
 }
 
-// The answer's data on success; throws ApiError otherwise.
-export async function call(api, method, params = {}) {
-    let response;
+async function request(init) {
     try {
-        response = await fetch('/api', {
-            method: 'POST',
+        return await fetch('/api', {
+            ...init,
             headers: {
-                'Content-Type': 'application/json',
+                ...init.headers,
                 'Authorization': `Bearer ${sessionStorage.getItem(TOKEN_KEY) ?? ''}`,
             },
-            body: JSON.stringify({ api, version: 1, method, params }),
             cache: 'no-store',
             credentials: 'omit',
         });
     } catch {
         throw new ApiError('network');
     }
+}
+
+// What the token may do, as the routes listing tells: true when it may
+// change settings (the full role), false for a read-only token.
+export async function mayChange() {
+    const response = await request({ method: 'GET' });
+    if (response.status === 401)
+        throw new ApiError(-10, 401);
+    const answer = await response.json().catch(() => null);
+    return !answer || answer.role !== 'read-only';
+}
+
+// The answer's data on success; throws ApiError otherwise.
+export async function call(api, method, params = {}) {
+    const response = await request({
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ api, version: 1, method, params }),
+    });
     let answer = null;
     try {
         answer = await response.json();

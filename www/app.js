@@ -1,7 +1,9 @@
 // The management page: whether the device supports VPN passthrough, and
 // for each of its interfaces (but the loopback) the three switches as the
 // device has them stored, saved one interface at a time.
-import { ApiError, call, forgetToken, haveToken, setToken, takeTokenFromAddress } from './api.js';
+import {
+    ApiError, call, forgetToken, haveToken, mayChange, setToken, takeTokenFromAddress,
+} from './api.js';
 import { sentence } from './errors.js';
 
 const STATUS_API = 'TAVO.Core.Security.VPNPassthrough.Status';
@@ -57,7 +59,7 @@ function describeLink(form, iface) {
 }
 
 // One interface's group; an unauthorized answer is thrown on to the caller.
-function makeGroup(iface, supported) {
+function makeGroup(iface, supported, changeable) {
     const form = template.content.firstElementChild.cloneNode(true);
     const fieldset = form.querySelector('fieldset');
     const message = form.querySelector('.message');
@@ -75,7 +77,7 @@ function makeGroup(iface, supported) {
     };
     const setBusy = (busy) => {
         fieldset.setAttribute('aria-busy', String(busy));
-        fieldset.disabled = busy || !supported || stored === null;
+        fieldset.disabled = busy || !supported || !changeable || stored === null;
     };
 
     // The stored settings shown; on failure the last ones known stay, and
@@ -166,8 +168,13 @@ async function load() {
         say(banner, 'The interfaces could not be listed: ' + sentence(error, 'read'), 'error');
         return;
     }
+    // A read-only token: the switches are shown, and why they stay as they are.
+    const changeable = await mayChange();
+    if (!changeable)
+        say(banner, `${banner.textContent} This access token may read the settings but not ` +
+            'change them: the switches cannot be changed.', banner.dataset.kind);
     const groups = interfaces.filter((iface) => iface.id !== 'lo')
-        .map((iface) => makeGroup(iface, supported));
+        .map((iface) => makeGroup(iface, supported, changeable));
     list.replaceChildren(...groups.map((group) => group.form));
     await Promise.all(groups.map((group) => group.load()));
 }

@@ -39,6 +39,8 @@ const HOST_NOT_RUN = {
     '-16': 'The service is stopping and took no new request. Try again once it is back.',
     '-17': 'Too many connections from this computer are busy. Try again in a moment.',
     '-22': 'The request did not reach the device in time. Try again.',
+    '-23': 'This access token may read the settings but not change them.',
+    '-24': 'Too many wrong access tokens came from this computer. Wait a moment and try again.',
 };
 
 function hostSentence(code) {

@@ -30,6 +30,7 @@ const switchKeys = { PPTP: 'pptp_passthrough_enable', IPsec: 'ipsec_passthrough_
     L2TP: 'l2tp_passthrough_enable' };
 
 const token = crypto.randomBytes(32).toString('hex');
+const readOnlyToken = crypto.randomBytes(32).toString('hex');
 let service;
 let browser;
 
@@ -81,12 +82,14 @@ function makeCertificate() {
 before(async () => {
     const spki = makeCertificate();
     fs.writeFileSync(`${work}/token`, `${token}\n`, { mode: 0o600 });
+    fs.writeFileSync(`${work}/read-only-token`, `${readOnlyToken}\n`, { mode: 0o600 });
     fs.mkdirSync(record, { recursive: true });
     const log = fs.openSync(`${work}/service.log`, 'w');
     service = spawn(env.PAGE_TEST_WEBAPI, ['serve', '--modules', env.PAGE_TEST_MODULES,
         '--www', '/usr/share/tavo-webapi/www', '--listen', '127.0.0.1:8443',
         '--tls-cert', `${work}/cert.pem`, '--tls-key', `${work}/key.pem`,
-        '--token-file', `${work}/token`], { stdio: ['ignore', log, log] });
+        '--token-file', `${work}/token`, '--read-only-token-file', `${work}/read-only-token`],
+    { stdio: ['ignore', log, log] });
     service.exited = new Promise((resolve) => service.on('exit', (code, signal) =>
         resolve(signal ?? code)));
     const serviceLog = () => fs.readFileSync(`${work}/service.log`, 'utf8');
@@ -203,6 +206,20 @@ test('lists every interface but lo with the stored switches, the token kept out 
         await fitsWidth(page, 360);
         await fitsWidth(page, 1280);
     });
+
+test('a read-only token: the stored switches shown, none can be changed, and why', async (t) => {
+    const page = await open(t, { address: `${origin}/#token=${readOnlyToken}` });
+    await page.getByText('This access token may read the settings but not change them')
+        .waitFor();
+    for (const name of ['br-lan', 'wan']) {
+        const form = await loaded(page, name);
+        assert.deepEqual(await switches(form), stored(name), name);
+        for (const label of Object.keys(switchKeys))
+            assert.equal(await form.getByRole('switch', { name: new RegExp(label) }).isDisabled(),
+                true, `${name} ${label}`);
+        assert.equal(await form.getByRole('button', { name: 'Save' }).isDisabled(), true, name);
+    }
+});
 
 test('a save changes what the API, a reload and the settings file show', async (t) => {
     const before = stored('wan');
