@@ -16,7 +16,7 @@ const std::map<std::string, std::string> kUsage = {
              "[PARAMS_JSON]"},
     {"routes", "tavo-webapi routes [--modules DIR]"},
     {"serve", "tavo-webapi serve [--modules DIR] [--socket PATH] [--listen ADDR:PORT]... "
-              "[--token-file FILE] [--www DIR] [--tls-cert FILE --tls-key FILE] [--threads N] "
+              "[--token-file FILE [--read-only-token-file FILE]] [--policy FILE] [--www DIR] [--tls-cert FILE --tls-key FILE] [--threads N] "
               "[--lock-dir DIR] [--max-connections N] [--max-per-address N] [--request-timeout S]"},
 };
 // clang-format on

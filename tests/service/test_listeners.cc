@@ -251,6 +251,54 @@ TEST(Tcp, RefusesToStartWithoutAUsableToken)
     }
 }
 
+// The read-only token is held to the full one's rules, must differ from it,
+// and needs a read-only policy to mean anything.
+TEST(Tcp, RefusesAnUnusableReadOnlyToken)
+{
+    struct Case {
+        const char *name;
+        std::string content;
+        int mode;
+        std::vector<std::string> more;
+        const char *message; // '@': the read-only token file's path, '%': the folder
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"SameAsTheFull", kToken16 + "\n", 0600, {}, "the read-only token must differ from the full one"},
+        {"TooShort", "short\n", 0600, {}, "the token in @ is too short: 5 characters, at least 16"},
+        {"WritableByAll", kToken16 + "x", 0666, {},
+         "the token file @ can be written by others than its owner (mode 0666)"},
+        {"NoPolicy", kToken16 + "x", 0600, {"--policy", "%/none"},
+         "cannot read the read-only policy %/none"},
+        {"PolicyOfTriples", kToken16 + "x", 0600, {"--policy", "%/policy"},
+         "the read-only policy %/policy, line 2: not one API and one method"},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteFile(dir / "policy", "# comment\nTest.Beta ping now\n");
+        const std::string full = MakeTokenFile(dir, TokenFile::Regular, kToken16, 0600);
+        WriteFile(dir / "read-only", c.content, c.mode);
+        chmod((dir / "read-only").c_str(), c.mode);
+        std::vector<std::string> more = {"--listen",
+                                         "127.0.0.1:" + std::to_string(FreePort()),
+                                         "--token-file",
+                                         full,
+                                         "--read-only-token-file",
+                                         dir / "read-only"};
+        for (const std::string &word : c.more)
+            more.push_back(word[0] == '%' ? dir.path() + word.substr(1) : word);
+        const Result r = RunProgram(ServeOn(dir / "api.sock", dir, more));
+        EXPECT_EQ(2, r.status);
+        std::string message = WithPath(c.message, dir / "read-only");
+        for (size_t at; (at = message.find('%')) != std::string::npos;)
+            message.replace(at, 1, dir.path());
+        EXPECT_EQ("tavo-webapi serve: " + message + "\n", r.err);
+        EXPECT_FALSE(Exists(dir / "api.sock"));
+    }
+}
+
 // At the bounds, and readable by others than the owner: served, the latter
 // with a warning.
 TEST(Tcp, AcceptsAUsableToken)
@@ -523,7 +571,7 @@ TEST(Serve, UsageErrors)
 {
     const std::string usage =
         "usage: tavo-webapi serve [--modules DIR] [--socket PATH] [--listen ADDR:PORT]... "
-        "[--token-file FILE] [--www DIR] [--tls-cert FILE --tls-key FILE] [--threads N] "
+        "[--token-file FILE [--read-only-token-file FILE]] [--policy FILE] [--www DIR] [--tls-cert FILE --tls-key FILE] [--threads N] "
         "[--lock-dir DIR] [--max-connections N] [--max-per-address N] [--request-timeout S]\n";
     // clang-format off
     const std::pair<std::vector<std::string>, std::string> cases[] = {
@@ -534,6 +582,7 @@ TEST(Serve, UsageErrors)
         {{"--lock-dir="}, "--lock-dir must not be empty"},
         {{"--port", "80"}, "unknown option --port"},
         {{"--socket"}, "option --socket needs a value"},
+        {{"--read-only-token-file", "x"}, "--read-only-token-file needs --token-file"},
     };
     // clang-format on
     for (const auto &[args, message] : cases) {

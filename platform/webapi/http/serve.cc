@@ -244,6 +244,22 @@ void Reload(Secrets &secrets)
         syslog(note.rfind("reload: took", 0) == 0 ? LOG_NOTICE : LOG_WARNING, "%s", note.c_str());
 }
 
+// The modules, their locks, the audit trail and the read-only policy.
+bool SetUpHost(const ServeConfig &config, TAVO::ModuleHost &host, std::string &error)
+{
+    if (host.LoadDirectory(config.modules_dir) < 0)
+        return common::Fail(error, "cannot read the module directory " + config.modules_dir);
+    host.SetLockDir(config.lock_dir);
+    // Updates come from afar: their audit lines tell what they changed.
+    host.SetAuditReadsBefore(true);
+    if (host.LoadReadOnlyPolicy(config.policy, error))
+        return true;
+    if (!config.secrets.read_only_token.empty())
+        return false;
+    syslog(LOG_NOTICE, "%s: no method is read-only", error.c_str());
+    return true;
+}
+
 int RunService(const ServeConfig &config, StopSignals &signals)
 {
     std::string error;
@@ -254,16 +270,8 @@ int RunService(const ServeConfig &config, StopSignals &signals)
     for (const std::string &warning : warnings)
         Warn(warning);
     TAVO::ModuleHost host;
-    if (host.LoadDirectory(config.modules_dir) < 0)
-        return RefuseToStart("cannot read the module directory " + config.modules_dir);
-    host.SetLockDir(config.lock_dir);
-    // Updates come from afar: their audit lines tell what they changed.
-    host.SetAuditReadsBefore(true);
-    if (!host.LoadReadOnlyPolicy(config.policy, error)) {
-        if (!config.secrets.read_only_token.empty())
-            return RefuseToStart(error);
-        syslog(LOG_NOTICE, "%s: no method is read-only", error.c_str());
-    }
+    if (!SetUpHost(config, host, error))
+        return RefuseToStart(error);
 
     StaticFiles files;
     if (!config.www_dir.empty() && !files.Open(config.www_dir, error))
