@@ -24,6 +24,7 @@ using appliance::ApplianceTest;
 using appliance::kSettingsApi;
 using appliance::kStatusApi;
 using appliance::LogLine;
+using appliance::SetParams;
 using service_test::Envelope;
 using service_test::Http;
 using service_test::Process;
@@ -35,20 +36,6 @@ const std::string kInterfacesApi = "TAVO.Core.Network.Interfaces";
 const std::string kFull = "Full-Token-0123456789";
 const std::string kReadOnly = "Read-Only-Token-9876543210";
 constexpr int kPort = 8080; // the appliance's own network namespace
-
-Json::Value SetParams(const std::string &adapter, bool pptp, bool ipsec, bool l2tp)
-{
-    Json::Value params = appliance::Switches(pptp, ipsec, l2tp);
-    params["adapter"] = adapter;
-    return params;
-}
-
-Json::Value Adapter(const std::string &adapter)
-{
-    Json::Value params;
-    params["adapter"] = adapter;
-    return params;
-}
 
 class RolesTest : public ApplianceTest {
 protected:
@@ -138,11 +125,12 @@ TEST_F(RolesTest, EachRoleAgainstEachMethod)
     Start();
     const RoleCase cases[] = {
         {"FullStatus", &kFull, kStatusApi, "get", Json::objectValue, 200, 0},
-        {"FullGet", &kFull, kSettingsApi, "get", Adapter("br-lan"), 200, 0},
+        {"FullGet", &kFull, kSettingsApi, "get", appliance::AdapterParams("br-lan"), 200, 0},
         {"FullSet", &kFull, kSettingsApi, "set", SetParams("br-lan", false, true, true), 200, 0},
         {"FullInterfaces", &kFull, kInterfacesApi, "get", Json::objectValue, 200, 0},
         {"ReadOnlyStatus", &kReadOnly, kStatusApi, "get", Json::objectValue, 200, 0},
-        {"ReadOnlyGet", &kReadOnly, kSettingsApi, "get", Adapter("br-lan"), 200, 0},
+        {"ReadOnlyGet", &kReadOnly, kSettingsApi, "get", appliance::AdapterParams("br-lan"), 200,
+         0},
         {"ReadOnlySet", &kReadOnly, kSettingsApi, "set", SetParams("br-lan", true, true, true), 403,
          -23},
         {"ReadOnlyInterfaces", &kReadOnly, kInterfacesApi, "get", Json::objectValue, 200, 0},
@@ -157,9 +145,7 @@ TEST_F(RolesTest, EachRoleAgainstEachMethod)
             << http.body;
     }
     // The refused update never reached the module: the full one stands.
-    EXPECT_EQ("[SETTINGS]\npptp_passthrough_enable=no\nipsec_passthrough_enable=yes\n"
-              "l2tp_passthrough_enable=yes\n",
-              appliance::ReadFile(ConfPath("br-lan")));
+    EXPECT_EQ(appliance::SettingsText(false, true, true), appliance::ReadFile(ConfPath("br-lan")));
     const Http refused = Post(kReadOnly, Envelope(kSettingsApi, "set", SetParams("wan", 1, 1, 1)));
     EXPECT_EQ(
         R"x({"error_code":-23,"data":null,"error":"forbidden to this role: read-only may not call TAVO.Core.Security.VPNPassthrough v1 set"})x"
@@ -230,7 +216,7 @@ TEST_F(RolesTest, EveryUpdateLeavesOneAuditLine)
                                   "\"l2tp_passthrough_enable\":false}"});
     EXPECT_EQ(0, socket_cli.status) << socket_cli.err;
     // Queries leave none.
-    EXPECT_EQ(200, Post(kFull, Envelope(api, "get", Adapter("br-lan"))).status);
+    EXPECT_EQ(200, Post(kFull, Envelope(api, "get", appliance::AdapterParams("br-lan"))).status);
 
     const std::string uid = std::to_string(getuid());
     const std::string head = "audit: " + api + " v1 set by ";
