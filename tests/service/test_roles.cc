@@ -128,12 +128,16 @@ TEST_F(RolesTest, EachRoleAgainstEachMethod)
         {"FullGet", &kFull, kSettingsApi, "get", appliance::AdapterParams("br-lan"), 200, 0},
         {"FullSet", &kFull, kSettingsApi, "set", SetParams("br-lan", false, true, true), 200, 0},
         {"FullInterfaces", &kFull, kInterfacesApi, "get", Json::objectValue, 200, 0},
+        // No rules were applied in this appliance: the module runs and says so.
+        {"FullCounters", &kFull, appliance::kCountersApi, "get", Json::objectValue, 200, 5901},
         {"ReadOnlyStatus", &kReadOnly, kStatusApi, "get", Json::objectValue, 200, 0},
         {"ReadOnlyGet", &kReadOnly, kSettingsApi, "get", appliance::AdapterParams("br-lan"), 200,
          0},
         {"ReadOnlySet", &kReadOnly, kSettingsApi, "set", SetParams("br-lan", true, true, true), 403,
          -23},
         {"ReadOnlyInterfaces", &kReadOnly, kInterfacesApi, "get", Json::objectValue, 200, 0},
+        {"ReadOnlyCounters", &kReadOnly, appliance::kCountersApi, "get", Json::objectValue, 200,
+         5901},
         // What does not exist is told as such, whatever the role.
         {"ReadOnlyNoMethod", &kReadOnly, kSettingsApi, "nope", Json::objectValue, 404, -5},
     };
@@ -160,6 +164,7 @@ TEST_F(RolesTest, TheRoutesListingTellsTheRoles)
     Start();
     const std::string expected_rows =
         R"x([{"api":"TAVO.Core.Network.Interfaces","method":"get","read_only":true,"version":1},)x"
+        R"x({"api":"TAVO.Core.Security.FirewallCounters","method":"get","read_only":true,"version":1},)x"
         R"x({"api":"TAVO.Core.Security.VPNPassthrough","method":"get","read_only":true,"version":1},)x"
         R"x({"api":"TAVO.Core.Security.VPNPassthrough.Status","method":"get","read_only":true,"version":1},)x"
         R"x({"api":"TAVO.Core.Security.VPNPassthrough","method":"set","read_only":false,"version":1}])x";
