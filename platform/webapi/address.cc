@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/un.h>
 
 #include <cerrno>
@@ -93,6 +94,12 @@ std::string AddressText(const sockaddr *address)
         inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr, text,
                   sizeof(text));
     return text;
+}
+
+bool PeerLeft(int fd)
+{
+    pollfd polled = {fd, POLLRDHUP, 0};
+    return poll(&polled, 1, 0) > 0 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 std::string DescribeLocal(int fd)

@@ -28,6 +28,9 @@ bool ParseTcpAddress(const std::string &text, SocketAddress &address, std::strin
 std::string Describe(const sockaddr *address, socklen_t length);
 // The address alone, without the port: what per-address limits count by.
 std::string AddressText(const sockaddr *address);
+// Whether the peer of a connected socket has closed or reset it, as poll
+// tells without waiting.
+bool PeerLeft(int fd);
 // The local address a socket is bound to, described.
 std::string DescribeLocal(int fd);
 

@@ -438,7 +438,7 @@ TEST_F(LimitTest, PeersThatLeaveFreeTheirPlacesAtOnce)
     Start({"--max-connections", "8", "--max-per-address", "4", "--request-timeout", "60"});
     const size_t start = Descriptors(server_->pid());
     const std::string whole = Authorized(Envelope("Test.Beta", "ping"));
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         {
             RawClient quitter = RawClient::Tcp(kPort);
             quitter.Send(whole.substr(0, static_cast<size_t>(i) % (whole.find("\r\n\r\n") + 1)));

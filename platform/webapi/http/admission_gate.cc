@@ -1,6 +1,6 @@
 #include "admission_gate.h"
 
-#include <poll.h>
+#include "webapi/address.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,12 +11,6 @@ namespace {
 // How often a waiting request looks at its peer: a client that left is
 // noticed within this, without a thread of its own to watch it.
 constexpr auto kPeerCheck = std::chrono::milliseconds(50);
-
-bool PeerEnded(int fd)
-{
-    pollfd polled = {fd, POLLRDHUP, 0};
-    return poll(&polled, 1, 0) > 0 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
 
 } // namespace
 
@@ -33,7 +27,7 @@ bool AdmissionGate::Take(int peer_fd)
     waiting_.push_back(&me); // may throw, with nothing taken or listed
     // Neither the wait nor its condition throws.
     while (!me.wake.wait_for(lock, kPeerCheck, [&me] { return me.granted; })) {
-        if (peer_fd < 0 || !PeerEnded(peer_fd))
+        if (peer_fd < 0 || !net::PeerLeft(peer_fd))
             continue;
         waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &me));
         return false;

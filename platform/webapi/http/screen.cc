@@ -237,6 +237,8 @@ void ConnectionScreen::Accept(const Door &door, Clock::time_point now)
 {
     for (int n = 0; n < kMaxAcceptsAtOnce; ++n) {
         // Without room the rest wait in the backlog rather than be refused.
+        if (Live(nullptr) >= limits_.connections)
+            CountOutLeavers(nullptr);
         if (Live(nullptr) >= limits_.connections && Oldest(nullptr, now) == nullptr)
             return;
         sockaddr_storage address{};
@@ -282,6 +284,8 @@ void ConnectionScreen::Accept(const Door &door, Clock::time_point now)
 bool ConnectionScreen::Admit(const std::string &key, const std::string &peer, Clock::time_point now,
                              UniqueFd &fd)
 {
+    if (!key.empty() && Live(&key) >= limits_.per_address)
+        CountOutLeavers(&key);
     if (!key.empty() && Live(&key) >= limits_.per_address) {
         Connection *oldest = Oldest(&key, now);
         if (oldest == nullptr) {
@@ -301,6 +305,20 @@ bool ConnectionScreen::Admit(const std::string &key, const std::string &peer, Cl
         SendAway(*oldest, TAVO::kHostBusy, "closed to make room (" + oldest->peer + ")");
     }
     return true;
+}
+
+// Served connections (of key's address, or all) whose peers have left while
+// their daemons have yet to notice stop counting against the limits, as
+// those sent away do. Their descriptors are the daemons', only polled: were
+// one closed and its number reused meanwhile, the worst is a connection left
+// uncounted until its daemon's notice removes it.
+void ConnectionScreen::CountOutLeavers(const std::string *key)
+{
+    for (Connection &c : connections_) {
+        if (c.phase == Phase::kServed && !c.shut && (key == nullptr || c.key == *key) &&
+            net::PeerLeft(c.fd))
+            c.shut = true;
+    }
 }
 
 unsigned ConnectionScreen::Live(const std::string *key) const
