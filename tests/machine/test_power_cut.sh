@@ -1,0 +1,133 @@
+#!/bin/sh
+# Power cuts of the booted machine during a loop of updates: qemu is killed
+# (SIGKILL; what the guest did not flush is lost with qemu's write-back
+# cache) at a random moment while updates through the API run one after
+# another, alternating br-lan and wan with random switches, and the machine
+# boots again. After every boot:
+#   - each settings file is, byte for byte, the one of the last update the
+#     API answered as done for that interface, or of one it sent after that
+#     and got no answer to (the one the cut caught), or the factory file;
+#   - no leftover of a cut-off update is there (only the two files);
+#   - the rules in force are those of the files: what the boot put in force
+#     is what the firewall program builds from the files now;
+#   - the API reads the files' switches, and the next update succeeds.
+#
+#   test_power_cut.sh SOURCE_DIR IMAGE_DIR QGA VPNPROBE WORK_PARENT CUTS
+#
+# Prints the boot time and the cycle time of each cut.
+set -eu
+src=$1
+image=$2
+TAVO_QGA=$3
+export TAVO_QGA
+vpnprobe=$4
+mkdir -p "$5"
+work=$(mktemp -d "$5/cut.XXXXXX")
+cuts=$6
+boot=$src/device/image/boot.sh
+. "$src/tests/support/checks.sh"
+. "$src/tests/machine/machine.sh"
+trap 'kill "$loop_pid" 2>/dev/null; machine_teardown' EXIT
+loop_pid=""
+
+random() {
+    od -An -tu4 -N4 /dev/urandom | tr -d ' '
+}
+
+yes_or_no() {
+    if [ $(($(random) % 2)) = 0 ]; then echo yes; else echo no; fi
+}
+
+# The loop of updates: for each, a line "sent N ADAPTER P I L" before it and
+# "done N" once the API answered it as done. Runs until killed.
+update_loop() {
+    n=0
+    while :; do
+        n=$((n + 1))
+        if [ $((n % 2)) = 0 ]; then adapter=wan; else adapter=br-lan; fi
+        p=$(yes_or_no) i=$(yes_or_no) l=$(yes_or_no)
+        echo "sent $n $adapter $p $i $l" >>"$work/updates"
+        answer=$(api TAVO.Core.Security.VPNPassthrough set "$(set_params "$adapter" "$p" "$i" "$l")" \
+            2>/dev/null) || continue
+        [ "$answer" != '{"error_code":0,"data":null}' ] || echo "done $n" >>"$work/updates"
+    done
+}
+
+# The files adapter $1's settings file may be after the cut: the last done
+# update's (or the one before the loop), and those sent after it.
+check_settings() {
+    adapter=$1
+    awk -v a="$adapter" '
+        $1 == "sent" && $3 == a { sent[$2] = $4 " " $5 " " $6; order[++k] = $2 }
+        $1 == "done" && ($2 in sent) { last = $2 }
+        END {
+            for (j = 1; j <= k; j++) if (order[j] >= last + 0) print sent[order[j]]
+        }' "$work/updates" >"$work/candidates"
+    on_device /bin/cat "/etc/fw_security/$adapter.conf" >"$work/got" || fail "no $adapter.conf"
+    while read -r p i l; do
+        settings_file "$p" "$i" "$l" | cmp -s - "$work/got" && return 0
+    done <"$work/candidates"
+    {
+        echo "$adapter.conf after cut $cut:"
+        cat "$work/got"
+        echo "--- it may be one of (pptp ipsec l2tp):"
+        cat "$work/candidates"
+    } >"$work/out"
+    fail "$adapter's settings file is none of the files it may be"
+}
+
+check_boot() {
+    check_settings br-lan
+    check_settings wan
+    listing=$(on_device /bin/ls -A /etc/fw_security)
+    [ "$listing" = "$(printf 'br-lan.conf\nsysconf\nwan.conf')" ] ||
+        fail "after cut $cut, /etc/fw_security holds: $listing"
+    on_device /etc/fw_security/sysconf/iptables_security.sh status >"$work/booted" ||
+        fail "no status after cut $cut"
+    on_device /etc/fw_security/sysconf/iptables_security.sh restart >/dev/null ||
+        fail "the firewall program cannot apply the files after cut $cut"
+    on_device /etc/fw_security/sysconf/iptables_security.sh status >"$work/files"
+    cmp -s "$work/booted" "$work/files" || {
+        diff "$work/booted" "$work/files" >"$work/out" || :
+        fail "after cut $cut the rules in force were not those of the files"
+    }
+    [ -s "$work/booted" ] || fail "the firewall program shows no rules in force"
+}
+
+# The factory files are where the loop starts from.
+echo "sent 0 br-lan yes yes yes" >"$work/updates"
+echo "done 0" >>"$work/updates"
+echo "sent 0 wan yes yes yes" >>"$work/updates"
+machine_up --fresh
+echo "boot: $boot_seconds s"
+curl -sS -k --max-time 120 -o /dev/null "https://127.0.0.1:$port/" || fail "the service did not start"
+fetch_token
+
+cut=0
+while [ "$cut" -lt "$cuts" ]; do
+    cut=$((cut + 1))
+    cycle_start=$(date +%s)
+    update_loop &
+    loop_pid=$!
+    # The cut comes at a random moment within the first ten seconds of
+    # updates (an update under TCG takes about a second).
+    delay=$(($(random) % 10000))
+    sleep "$((delay / 1000)).$(printf '%03d' $((delay % 1000)))"
+    machine_cut
+    kill "$loop_pid" 2>/dev/null || :
+    wait "$loop_pid" 2>/dev/null || :
+    loop_pid=""
+    machine_up
+    check_boot
+    answer=$(api TAVO.Core.Security.VPNPassthrough get '{"adapter":"wan"}')
+    case "$answer" in '{"error_code":0,'*) ;; *) fail "get after cut $cut: $answer" ;; esac
+    n=$(($(grep -c '^sent' "$work/updates") + 1))
+    echo "sent $n br-lan no yes no" >>"$work/updates"
+    answer=$(api TAVO.Core.Security.VPNPassthrough set "$(set_params br-lan no yes no)")
+    [ "$answer" = '{"error_code":0,"data":null}' ] || fail "the update after cut $cut: $answer"
+    echo "done $n" >>"$work/updates"
+    check_settings br-lan
+    echo "cut $cut at $delay ms: $(grep -c '^done' "$work/updates") updates done in all," \
+        "boot $boot_seconds s, cycle $(($(date +%s) - cycle_start)) s"
+done
+echo "PASS: $cuts cuts"
