@@ -73,6 +73,9 @@ awk -F '\t' '
     $1 == "ROW" { printf "| %s | %s | %s | %s | %s | %s |\n", $2, $3, $4, $5, $6, $7 }
 ' "$rows" >"$table"
 failed=$(awk -F '\t' '$1 == "ROW" && $7 == "FAIL"' "$rows" | wc -l)
+# The long run of power cuts writes a section of its own (./tavo bench
+# --power-cuts N), kept here.
+kept=$(sed -n '/^## Power cuts of the booted machine/,$p' "$src/bench/RESULTS.md" 2>/dev/null || :)
 
 {
     printf '# Benchmark results\n\n'
@@ -142,6 +145,7 @@ uncompressed on a device whose kernel is known to use 4 KiB pages.
 
 EOF
     cat "$sizes"
+    [ -z "$kept" ] || printf '\n%s\n' "$kept"
 } >"$src/bench/RESULTS.md"
 
 cat "$table"

@@ -168,7 +168,9 @@ up() {
     holder=$!
     printf '%s\n' "$holder" >"$dir/ns.pid"
     trap 'stop_machine "$dir"' INT TERM
-    socat -d -d "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" \
+    # In a session of its own, so that its end takes the connections it
+    # forked with it.
+    setsid socat -d -d "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" \
         "EXEC:$self __forward $dir" 2>"$dir/forward.log" &
     forwarder=$!
     until port=$(sed -n 's/.*listening on .*:\([0-9][0-9]*\)$/\1/p' "$dir/forward.log") &&
@@ -187,7 +189,8 @@ up() {
     status=0
     wait "$holder" || status=$?
     while kill -0 "$holder" 2>/dev/null; do wait "$holder" || status=$?; done
-    kill "$forwarder" "$waiter" 2>/dev/null || :
+    kill -- -"$forwarder" 2>/dev/null || :
+    kill "$waiter" 2>/dev/null || :
     wait "$forwarder" 2>/dev/null || :
     rm -f "$dir/qemu.pid" "$dir/ns.pid" "$dir/port"
     printf 'tavo-boot: the machine is off\n'

@@ -1,4 +1,5 @@
 # shellcheck shell=sh
+# shellcheck disable=SC2154,SC2034 # the sourcing test sets and reads these
 # What the machine tests share, sourced after checks.sh: one booted machine
 # of the test's own (its namespaces, its disk in $work), the guest agent, the
 # API over the forwarded port, and the probes on the machine's hosts.
@@ -54,7 +55,7 @@ machine_cut() {
 }
 
 machine_teardown() {
-    for fd_pid in $probe_servers; do kill "$fd_pid" 2>/dev/null || :; done
+    for server in $probe_servers; do kill "$server" 2>/dev/null || :; done
     machine_cut
 }
 
@@ -113,6 +114,14 @@ bool() {
 settings_file() {
     printf '[SETTINGS]\npptp_passthrough_enable=%s\nipsec_passthrough_enable=%s\nl2tp_passthrough_enable=%s\n' \
         "$1" "$2" "$3"
+}
+
+random() {
+    od -An -tu4 -N4 /dev/urandom | tr -d ' '
+}
+
+yes_or_no() {
+    if [ $(($(random) % 2)) = 0 ]; then echo yes; else echo no; fi
 }
 
 # A probe server on host $1 ($2 PROTO, $3 PORT), its input held open by the

@@ -27,42 +27,24 @@ cuts=$6
 boot=$src/device/image/boot.sh
 . "$src/tests/support/checks.sh"
 . "$src/tests/machine/machine.sh"
-trap 'kill "$loop_pid" 2>/dev/null; machine_teardown' EXIT
 loop_pid=""
-
-random() {
-    od -An -tu4 -N4 /dev/urandom | tr -d ' '
+# The loop of updates runs in a session of its own: stopping it ends the
+# request it was making, too.
+stop_loop() {
+    [ -z "$loop_pid" ] || kill -- -"$loop_pid" 2>/dev/null || :
+    [ -z "$loop_pid" ] || wait "$loop_pid" 2>/dev/null || :
+    loop_pid=""
 }
-
-yes_or_no() {
-    if [ $(($(random) % 2)) = 0 ]; then echo yes; else echo no; fi
-}
-
-# The loop of updates: for each, a line "sent N ADAPTER P I L" before it and
-# "done N" once the API answered it as done. Runs until killed.
-update_loop() {
-    n=0
-    while :; do
-        n=$((n + 1))
-        if [ $((n % 2)) = 0 ]; then adapter=wan; else adapter=br-lan; fi
-        p=$(yes_or_no) i=$(yes_or_no) l=$(yes_or_no)
-        echo "sent $n $adapter $p $i $l" >>"$work/updates"
-        answer=$(api TAVO.Core.Security.VPNPassthrough set "$(set_params "$adapter" "$p" "$i" "$l")" \
-            2>/dev/null) || continue
-        [ "$answer" != '{"error_code":0,"data":null}' ] || echo "done $n" >>"$work/updates"
-    done
-}
+trap 'stop_loop; machine_teardown' EXIT
 
 # The files adapter $1's settings file may be after the cut: the last done
-# update's (or the one before the loop), and those sent after it.
+# update's (the factory file before any), and those sent after it.
 check_settings() {
     adapter=$1
     awk -v a="$adapter" '
-        $1 == "sent" && $3 == a { sent[$2] = $4 " " $5 " " $6; order[++k] = $2 }
-        $1 == "done" && ($2 in sent) { last = $2 }
-        END {
-            for (j = 1; j <= k; j++) if (order[j] >= last + 0) print sent[order[j]]
-        }' "$work/updates" >"$work/candidates"
+        $1 == "sent" && $3 == a { content[$2] = $4 " " $5 " " $6; list = list content[$2] "\n" }
+        $1 == "done" && ($2 in content) { base = content[$2]; list = "" }
+        END { printf "%s\n%s", base, list }' "$work/updates" >"$work/candidates"
     on_device /bin/cat "/etc/fw_security/$adapter.conf" >"$work/got" || fail "no $adapter.conf"
     while read -r p i l; do
         settings_file "$p" "$i" "$l" | cmp -s - "$work/got" && return 0
@@ -95,9 +77,7 @@ check_boot() {
 }
 
 # The factory files are where the loop starts from.
-echo "sent 0 br-lan yes yes yes" >"$work/updates"
-echo "done 0" >>"$work/updates"
-echo "sent 0 wan yes yes yes" >>"$work/updates"
+printf 'sent f1 br-lan yes yes yes\ndone f1\nsent f2 wan yes yes yes\ndone f2\n' >"$work/updates"
 machine_up --fresh
 echo "boot: $boot_seconds s"
 curl -sS -k --max-time 120 -o /dev/null "https://127.0.0.1:$port/" || fail "the service did not start"
@@ -107,25 +87,22 @@ cut=0
 while [ "$cut" -lt "$cuts" ]; do
     cut=$((cut + 1))
     cycle_start=$(date +%s)
-    update_loop &
+    setsid sh "$src/tests/machine/update_loop.sh" "$src" "$work" "$port" "c$cut" &
     loop_pid=$!
     # The cut comes at a random moment within the first ten seconds of
     # updates (an update under TCG takes about a second).
     delay=$(($(random) % 10000))
     sleep "$((delay / 1000)).$(printf '%03d' $((delay % 1000)))"
     machine_cut
-    kill "$loop_pid" 2>/dev/null || :
-    wait "$loop_pid" 2>/dev/null || :
-    loop_pid=""
+    stop_loop
     machine_up
     check_boot
     answer=$(api TAVO.Core.Security.VPNPassthrough get '{"adapter":"wan"}')
     case "$answer" in '{"error_code":0,'*) ;; *) fail "get after cut $cut: $answer" ;; esac
-    n=$(($(grep -c '^sent' "$work/updates") + 1))
-    echo "sent $n br-lan no yes no" >>"$work/updates"
+    echo "sent a$cut br-lan no yes no" >>"$work/updates"
     answer=$(api TAVO.Core.Security.VPNPassthrough set "$(set_params br-lan no yes no)")
     [ "$answer" = '{"error_code":0,"data":null}' ] || fail "the update after cut $cut: $answer"
-    echo "done $n" >>"$work/updates"
+    echo "done a$cut" >>"$work/updates"
     check_settings br-lan
     echo "cut $cut at $delay ms: $(grep -c '^done' "$work/updates") updates done in all," \
         "boot $boot_seconds s, cycle $(($(date +%s) - cycle_start)) s"

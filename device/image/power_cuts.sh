@@ -1,0 +1,59 @@
+#!/bin/sh
+# The long run of power cuts (./tavo bench --power-cuts N): the machine test
+# of power cuts with N cuts, against the aarch64 image, its figures written
+# to bench/RESULTS.md as the section "Power cuts of the booted machine"
+# (bench/run.sh keeps it when it writes the rest).
+#
+#   power_cuts.sh SOURCE_DIR BUILD_DIR CUTS
+set -eu
+src=$1
+build=$2
+cuts=$3
+log=$build/power-cuts.log
+QEMU_LD_PREFIX=$build/sysroot
+export QEMU_LD_PREFIX
+started=$(date +%s)
+status=0
+sh "$src/tests/machine/test_power_cut.sh" "$src" "$build/image" "$build/bin/tavo-qga" \
+    "$build/bin/vpnprobe" "$build/power-cuts" "$cuts" >"$log" 2>&1 || status=$?
+seconds=$(($(date +%s) - started))
+cat "$log"
+figures=$(awk -v cuts="$cuts" -v seconds="$seconds" -v status="$status" '
+    /^cut [0-9]+ at / {
+        n++
+        for (i = 1; i <= NF; i++) {
+            if ($i == "boot") boot[n] = $(i + 1) + 0
+            if ($i == "cycle") cycle[n] = $(i + 1) + 0
+            if ($(i + 1) == "updates") done = $i
+        }
+    }
+    function sorted_at(a, q,   i, j, t, m) {
+        for (i = 1; i <= n; i++) s[i] = a[i]
+        for (i = 2; i <= n; i++) for (j = i; j > 1 && s[j - 1] > s[j]; j--) { t = s[j]; s[j] = s[j - 1]; s[j - 1] = t }
+        m = int(q * (n - 1)) + 1
+        return s[m]
+    }
+    END {
+        printf "| cuts asked | cuts passed | updates done | boot after a cut (min / median / max) | cycle (median) | whole run | result |\n"
+        printf "|---|---|---|---|---|---|---|\n"
+        printf "| %d | %d | %d | %d / %d / %d s | %d s | %d s | %s |\n", cuts, n, done,
+            n ? sorted_at(boot, 0) : 0, n ? sorted_at(boot, 0.5) : 0, n ? sorted_at(boot, 1) : 0,
+            n ? sorted_at(cycle, 0.5) : 0, seconds, status == 0 ? "every check held" : "FAILED"
+    }' "$log")
+results=$src/bench/RESULTS.md
+kept=$(sed '/^## Power cuts of the booted machine/,$d' "$results" 2>/dev/null || :)
+{
+    [ -z "$kept" ] || printf '%s\n\n' "$kept"
+    cat <<HEAD
+## Power cuts of the booted machine
+
+\`./tavo bench --power-cuts $cuts\` on $(nproc) cores: the aarch64 image under
+qemu-system (TCG, 2 vCPUs), qemu SIGKILLed at a random moment within the
+first ten seconds of a loop of updates through the API, then booted again
+(tests/machine/test_power_cut.sh says what each boot is checked for).
+
+HEAD
+    printf '%s\n' "$figures"
+} >"$results.new"
+mv "$results.new" "$results"
+exit "$status"
