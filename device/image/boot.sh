@@ -164,7 +164,9 @@ up() {
             die "cannot make the machine's disk in $dir"
     fi
     : >"$dir/console.log"
-    unshare --mount --net -- "$self" __inside "$image" "$dir" "$quiet" &
+    # A session of its own: a Ctrl-C on the terminal reaches this script,
+    # which powers the machine off, not qemu, which would end at once.
+    setsid unshare --mount --net -- "$self" __inside "$image" "$dir" "$quiet" &
     holder=$!
     printf '%s\n' "$holder" >"$dir/ns.pid"
     trap 'stop_machine "$dir"' INT TERM
