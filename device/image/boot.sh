@@ -175,7 +175,7 @@ up() {
     setsid socat -d -d "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" \
         "EXEC:$self __forward $dir" 2>"$dir/forward.log" &
     forwarder=$!
-    until port=$(sed -n 's/.*listening on .*:\([0-9][0-9]*\)$/\1/p' "$dir/forward.log") &&
+    until port=$(sed -n '/listening on/{s/.*:\([0-9][0-9]*\)$/\1/p;q;}' "$dir/forward.log") &&
         [ -n "$port" ]; do
         kill -0 "$forwarder" 2>/dev/null || break
         sleep 0.05

@@ -7,10 +7,13 @@
 #   - each settings file is, byte for byte, the one of the last update the
 #     API answered as done for that interface, or of one it sent after that
 #     and got no answer to (the one the cut caught), or the factory file;
-#   - no leftover of a cut-off update is there (only the two files);
+#   - no leftover of a cut-off update is there but the core library's new
+#     file of a write that was cut off (<name>.tlibc-new-XXXXXX), which is
+#     never applied, and which the next update of that interface removes;
 #   - the rules in force are those of the files: what the boot put in force
 #     is what the firewall program builds from the files now;
-#   - the API reads the files' switches, and the next update succeeds.
+#   - the API reads the files' switches, and the next update of each
+#     interface succeeds, after which only the two files are there.
 #
 #   test_power_cut.sh SOURCE_DIR IMAGE_DIR QGA VPNPROBE WORK_PARENT CUTS
 #
@@ -58,12 +61,19 @@ check_settings() {
     fail "$adapter's settings file is none of the files it may be"
 }
 
+# The settings folder holds the two files and the script's folder, and with
+# $1 the core library's new files of a cut-off write too.
+check_listing() {
+    listing=$(on_device /bin/ls -A /etc/fw_security)
+    [ -z "${1:-}" ] || listing=$(printf '%s\n' "$listing" | grep -v '^[a-z-]*\.conf\.tmp\.tlibc-new-......$')
+    [ "$listing" = "$(printf 'br-lan.conf\nsysconf\nwan.conf')" ] ||
+        fail "after cut $cut, /etc/fw_security holds: $listing"
+}
+
 check_boot() {
     check_settings br-lan
     check_settings wan
-    listing=$(on_device /bin/ls -A /etc/fw_security)
-    [ "$listing" = "$(printf 'br-lan.conf\nsysconf\nwan.conf')" ] ||
-        fail "after cut $cut, /etc/fw_security holds: $listing"
+    check_listing cut-off
     on_device /etc/fw_security/sysconf/iptables_security.sh status >"$work/booted" ||
         fail "no status after cut $cut"
     on_device /etc/fw_security/sysconf/iptables_security.sh restart >/dev/null ||
@@ -99,11 +109,15 @@ while [ "$cut" -lt "$cuts" ]; do
     check_boot
     answer=$(api TAVO.Core.Security.VPNPassthrough get '{"adapter":"wan"}')
     case "$answer" in '{"error_code":0,'*) ;; *) fail "get after cut $cut: $answer" ;; esac
-    echo "sent a$cut br-lan no yes no" >>"$work/updates"
-    answer=$(api TAVO.Core.Security.VPNPassthrough set "$(set_params br-lan no yes no)")
-    [ "$answer" = '{"error_code":0,"data":null}' ] || fail "the update after cut $cut: $answer"
-    echo "done a$cut" >>"$work/updates"
-    check_settings br-lan
+    for adapter in br-lan wan; do
+        p=$(yes_or_no) i=$(yes_or_no) l=$(yes_or_no)
+        echo "sent a$cut.$adapter $adapter $p $i $l" >>"$work/updates"
+        answer=$(api TAVO.Core.Security.VPNPassthrough set "$(set_params "$adapter" "$p" "$i" "$l")")
+        [ "$answer" = '{"error_code":0,"data":null}' ] || fail "the update after cut $cut: $answer"
+        echo "done a$cut.$adapter" >>"$work/updates"
+        check_settings "$adapter"
+    done
+    check_listing
     echo "cut $cut at $delay ms: $(grep -c '^done' "$work/updates") updates done in all," \
         "boot $boot_seconds s, cycle $(($(date +%s) - cycle_start)) s"
 done
