@@ -157,7 +157,9 @@ up() {
     dir=$(cd "$dir" && pwd)
     [ ! -s "$dir/ns.pid" ] || ! kill -0 "$(cat "$dir/ns.pid")" 2>/dev/null ||
         die "the machine of $dir is already running"
-    rm -f "$dir/qemu.pid" "$dir/ns.pid" "$dir/qga.sock" "$dir/port"
+    # The forward's log goes too: its port is read from it, and the new
+    # log may not have replaced the last boot's yet when it is read.
+    rm -f "$dir/qemu.pid" "$dir/ns.pid" "$dir/qga.sock" "$dir/port" "$dir/forward.log"
     if [ "$fresh" = 1 ] || [ ! -f "$dir/disk.qcow2" ]; then
         rm -f "$dir/disk.qcow2"
         qemu-img create -q -f qcow2 -b "$image/disk.img" -F raw "$dir/disk.qcow2" ||
@@ -175,7 +177,7 @@ up() {
     setsid socat -d -d "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" \
         "EXEC:$self __forward $dir" 2>"$dir/forward.log" &
     forwarder=$!
-    until port=$(sed -n '/listening on/{s/.*:\([0-9][0-9]*\)$/\1/p;q;}' "$dir/forward.log") &&
+    until port=$(sed -n '/listening on/{s/.*:\([0-9][0-9]*\)$/\1/p;q;}' "$dir/forward.log" 2>/dev/null) &&
         [ -n "$port" ]; do
         kill -0 "$forwarder" 2>/dev/null || break
         sleep 0.05

@@ -1,8 +1,9 @@
 #!/bin/sh
 # The long run of power cuts (./tavo bench --power-cuts N): the machine test
-# of power cuts with N cuts, against the aarch64 image, its figures written
-# to bench/RESULTS.md as the section "Power cuts of the booted machine"
-# (bench/run.sh keeps it when it writes the rest).
+# of power cuts with N cuts in all, against the aarch64 image, in a machine
+# of its own per 4 cores (up to 4: TCG with 2 vCPUs each) side by side, its
+# figures written to bench/RESULTS.md as the section "Power cuts of the
+# booted machine" (bench/run.sh keeps it when it writes the rest).
 #
 #   power_cuts.sh SOURCE_DIR BUILD_DIR CUTS
 set -eu
@@ -13,18 +14,37 @@ log=$build/power-cuts.log
 QEMU_LD_PREFIX=$build/sysroot
 export QEMU_LD_PREFIX
 started=$(date +%s)
+jobs=$(($(nproc) / 4))
+[ "$jobs" -ge 1 ] || jobs=1
+[ "$jobs" -le 4 ] || jobs=4
+pids=""
+j=0
+while [ "$j" -lt "$jobs" ]; do
+    j=$((j + 1))
+    share=$((cuts / jobs))
+    [ "$j" -gt $((cuts % jobs)) ] || share=$((share + 1))
+    sh "$src/tests/machine/test_power_cut.sh" "$src" "$build/image" "$build/bin/tavo-qga" \
+        "$build/bin/vpnprobe" "$build/power-cuts" "$share" >"$log.$j" 2>&1 &
+    pids="$pids $!"
+done
 status=0
-sh "$src/tests/machine/test_power_cut.sh" "$src" "$build/image" "$build/bin/tavo-qga" \
-    "$build/bin/vpnprobe" "$build/power-cuts" "$cuts" >"$log" 2>&1 || status=$?
+for pid in $pids; do wait "$pid" || status=$?; done
 seconds=$(($(date +%s) - started))
+j=0
+: >"$log"
+while [ "$j" -lt "$jobs" ]; do
+    j=$((j + 1))
+    sed "s/^/machine $j: /" "$log.$j" >>"$log"
+    rm -f "$log.$j"
+done
 cat "$log"
-figures=$(awk -v cuts="$cuts" -v seconds="$seconds" -v status="$status" '
-    /^cut [0-9]+ at / {
+figures=$(awk -v cuts="$cuts" -v seconds="$seconds" -v status="$status" -v jobs="$jobs" '
+    $3 == "cut" && $5 == "at" {
         n++
         for (i = 1; i <= NF; i++) {
             if ($i == "boot") boot[n] = $(i + 1) + 0
             if ($i == "cycle") cycle[n] = $(i + 1) + 0
-            if ($(i + 1) == "updates") done = $i
+            if ($(i + 1) == "updates") last[$2] = $i
         }
     }
     function sorted_at(a, q,   i, j, t, m) {
@@ -34,6 +54,7 @@ figures=$(awk -v cuts="$cuts" -v seconds="$seconds" -v status="$status" '
         return s[m]
     }
     END {
+        for (m in last) done += last[m]
         printf "| cuts asked | cuts passed | updates done | boot after a cut (min / median / max) | cycle (median) | whole run | result |\n"
         printf "|---|---|---|---|---|---|---|\n"
         printf "| %d | %d | %d | %d / %d / %d s | %d s | %d s | %s |\n", cuts, n, done,
@@ -48,7 +69,7 @@ kept=$(sed '/^## Power cuts of the booted machine/,$d' "$results" 2>/dev/null ||
 ## Power cuts of the booted machine
 
 \`./tavo bench --power-cuts $cuts\` on $(nproc) cores: the aarch64 image under
-qemu-system (TCG, 2 vCPUs), qemu SIGKILLed at a random moment within the
+qemu-system (TCG, 2 vCPUs), $jobs machines side by side, qemu SIGKILLed at a random moment within the
 first ten seconds of a loop of updates through the API, then booted again
 (tests/machine/test_power_cut.sh says what each boot is checked for).
 

@@ -134,7 +134,7 @@ probe_server() {
     # Held open, so that the server reads no end of input while the test runs.
     sleep 3600 >"$out.in" &
     probe_servers="$probe_servers $!"
-    eventually grep -q '^ready' "$out" || fail "the probe server on $1 did not start"
+    eventually grep -qs '^ready' "$out" || fail "the probe server on $1 did not start"
 }
 probe_servers=""
 
