@@ -52,22 +52,23 @@ openssl mawk ppp pptp-linux qemu-guest-agent linux-image-$arch"
 # shellcheck disable=SC2086 # one word per package
 include=$(printf '%s\n' $base_packages $depends | sort -u | tr '\n' ',')
 include=${include%,}
-# The base is made again when any of its inputs changes: the list, the
-# architecture, the suite and the way it is made (this script).
-key=$(printf 'bookworm %s %s\n' "$arch" "$include" | cat - "$0" | sha256sum | cut -c1-16)
+# The initrd holds only the modules the machine needs to mount its root
+# (virtio disk, ext4); the kernel's own list of them is found when it is made.
+# shellcheck disable=SC2016 # the hook's own argument
+initrd_hook='mkdir -p "$1/etc/initramfs-tools/conf.d" &&
+    echo MODULES=list >"$1/etc/initramfs-tools/conf.d/tavo-image.conf" &&
+    printf "virtio_pci\nvirtio_blk\next4\n" >"$1/etc/initramfs-tools/modules"'
+# The base is made again when any of its inputs changes: the suite, the
+# architecture, the package list and the hook.
+key=$(printf 'bookworm %s minbase %s\n%s\n' "$arch" "$include" "$initrd_hook" | sha256sum | cut -c1-16)
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/tavo/images/$key
 
 make_base() {
     rm -rf "$cache.new"
     mkdir -p "$cache.new"
     printf 'image: making the Debian base for %s in %s (once for these inputs)\n' "$arch" "$cache" >&2
-    # Only the initrd's modules the machine needs (virtio disk and ext4);
-    # the kernel's own list of them is found when the initrd is made.
-    # shellcheck disable=SC2016 # the hook's own argument
     mmdebstrap --quiet --variant=minbase --architectures="$arch" --include="$include" \
-        --essential-hook='mkdir -p "$1/etc/initramfs-tools/conf.d" &&
-            echo MODULES=list >"$1/etc/initramfs-tools/conf.d/tavo-image.conf" &&
-            printf "virtio_pci\nvirtio_blk\next4\n" >"$1/etc/initramfs-tools/modules"' \
+        --essential-hook="$initrd_hook" \
         bookworm "$cache.new/base.tar" ||
         die "mmdebstrap failed"
     tar -C "$cache.new" -xf "$cache.new/base.tar" --wildcards './boot/vmlinuz-*' './boot/initrd.img-*'
@@ -88,13 +89,13 @@ root=$out/root
 rm -rf "$root" "$out/disk.img.new"
 mkdir -p "$root"
 tar -C "$root" -xpf "$cache/base.tar" --numeric-owner
-mkdir -p "$root/tmp/tavo-packages"
+mkdir -p "$root/var/cache/tavo-packages"
 # shellcheck disable=SC2086 # one word per package file
-cp $debs "$root/tmp/tavo-packages/"
+cp $debs "$root/var/cache/tavo-packages/"
 cp -R "$here/rootfs/." "$root/"
 unshare --mount -- sh -eu "$here/configure.sh" "$root" ||
     die "the packages could not be installed in the image"
-rm -rf "$root/tmp/tavo-packages"
+rm -rf "$root/var/cache/tavo-packages"
 
 # An ext4 file system of the root, made without mounting it; room to spare
 # for the device's own writes.

@@ -5,7 +5,7 @@
 #   configure.sh ROOT
 #
 # ROOT holds the Debian base, the image's own files (rootfs/) and the
-# project's packages in /tmp/tavo-packages. They are installed by dpkg as a
+# project's packages in /var/cache/tavo-packages. They are installed by dpkg as a
 # firmware build installs them, maintainer scripts run; then the device's
 # units are enabled, and the root account stays locked: the device has no
 # password, and the service makes its token at its first start.
@@ -21,7 +21,7 @@ in_root() {
     chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"
 }
 
-in_root sh -c 'dpkg -i /tmp/tavo-packages/*.deb'
+in_root sh -c 'dpkg -i /var/cache/tavo-packages/*.deb'
 # The legacy iptables backend, as the emulated appliance speaks it.
 for tool in iptables ip6tables; do
     in_root update-alternatives --quiet --set "$tool" "/usr/sbin/$tool-legacy"
