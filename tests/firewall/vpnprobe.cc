@@ -281,6 +281,57 @@ void Answer(const std::string &text, const Endpoint &from, std::string *reply)
     *reply = "reply " + token;
 }
 
+// Waits until one of fds or a connection is ready, the connections' entries
+// appended after fds, whose first is standard input. False once standard
+// input closes: the driver is done with this server.
+bool Wait(std::vector<pollfd> *fds, const std::vector<Connection> &conns)
+{
+    for (const auto &c : conns)
+        fds->push_back({c.fd.Get(), POLLIN, 0});
+    while (poll(fds->data(), fds->size(), -1) < 0) {
+        if (errno != EINTR)
+            Die("poll");
+    }
+    if ((*fds)[0].revents != 0) {
+        char buf[256];
+        if (read(STDIN_FILENO, buf, sizeof(buf)) <= 0)
+            return false;
+    }
+    return true;
+}
+
+// Takes a connection on the listening socket, if one is there.
+void Accept(const UniqueFd &sock, std::vector<Connection> *conns)
+{
+    Endpoint from;
+    UniqueFd conn(accept4(sock.Get(), from.get(), &from.size, SOCK_CLOEXEC));
+    if (conn.Valid())
+        conns->push_back({std::move(conn), from, ""});
+}
+
+// Appends what c's peer sent to c.pending; false, with c closed, once the
+// peer has gone.
+bool Receive(Connection *c)
+{
+    char buf[2048];
+    const ssize_t n = read(c->fd.Get(), buf, sizeof(buf));
+    if (n <= 0) {
+        c->fd.Reset();
+        return false;
+    }
+    c->pending.append(buf, static_cast<size_t>(n));
+    return true;
+}
+
+// Drops the connections that were closed.
+void Prune(std::vector<Connection> *conns)
+{
+    for (size_t i = conns->size(); i-- > 0;) {
+        if (!(*conns)[i].fd.Valid())
+            conns->erase(conns->begin() + static_cast<long>(i));
+    }
+}
+
 int Serve(const Proto &p, int family, int port)
 {
     UniqueFd sock = Socket(p, family);
@@ -293,25 +344,13 @@ int Serve(const Proto &p, int family, int port)
     std::vector<Connection> conns;
     for (;;) {
         std::vector<pollfd> fds = {{STDIN_FILENO, POLLIN, 0}, {sock.Get(), POLLIN, 0}};
-        for (const auto &c : conns)
-            fds.push_back({c.fd.Get(), POLLIN, 0});
-        if (poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            Die("poll");
-        }
-        if (fds[0].revents != 0) {
-            char buf[256];
-            if (read(STDIN_FILENO, buf, sizeof(buf)) <= 0)
-                return 0;
-        }
+        if (!Wait(&fds, conns))
+            return 0;
         if (fds[1].revents & POLLIN) {
-            Endpoint from;
             if (p.kind == Kind::kTcp) {
-                UniqueFd conn(accept4(sock.Get(), from.get(), &from.size, SOCK_CLOEXEC));
-                if (conn.Valid())
-                    conns.push_back({std::move(conn), from, ""});
+                Accept(sock, &conns);
             } else {
+                Endpoint from;
                 char buf[2048];
                 const ssize_t n = recvfrom(sock.Get(), buf, sizeof(buf), 0, from.get(), &from.size);
                 if (n > 0) {
@@ -329,13 +368,8 @@ int Serve(const Proto &p, int family, int port)
             if (fds[i].revents == 0)
                 continue;
             Connection &c = conns[i - 2];
-            char buf[2048];
-            const ssize_t n = read(c.fd.Get(), buf, sizeof(buf));
-            if (n <= 0) {
-                c.fd.Reset();
+            if (!Receive(&c))
                 continue;
-            }
-            c.pending.append(buf, static_cast<size_t>(n));
             size_t end;
             while ((end = c.pending.find('\n')) != std::string::npos) {
                 std::string reply;
@@ -346,10 +380,7 @@ int Serve(const Proto &p, int family, int port)
                     c.fd.Reset();
             }
         }
-        for (size_t i = conns.size(); i-- > 0;) {
-            if (!conns[i].fd.Valid())
-                conns.erase(conns.begin() + static_cast<long>(i));
-        }
+        Prune(&conns);
     }
 }
 
@@ -478,24 +509,10 @@ int ServePptp(int family, int port)
     for (;;) {
         std::vector<pollfd> fds = {
             {STDIN_FILENO, POLLIN, 0}, {control.Get(), POLLIN, 0}, {gre.Get(), POLLIN, 0}};
-        for (const auto &c : conns)
-            fds.push_back({c.fd.Get(), POLLIN, 0});
-        if (poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            Die("poll");
-        }
-        if (fds[0].revents != 0) {
-            char buf[256];
-            if (read(STDIN_FILENO, buf, sizeof(buf)) <= 0)
-                return 0;
-        }
-        if (fds[1].revents & POLLIN) {
-            Endpoint from;
-            UniqueFd conn(accept4(control.Get(), from.get(), &from.size, SOCK_CLOEXEC));
-            if (conn.Valid())
-                conns.push_back({std::move(conn), from, ""});
-        }
+        if (!Wait(&fds, conns))
+            return 0;
+        if (fds[1].revents & POLLIN)
+            Accept(control, &conns);
         if (fds[2].revents & POLLIN) {
             char buf[2048];
             Endpoint from;
@@ -513,13 +530,8 @@ int ServePptp(int family, int port)
             if (fds[i].revents == 0)
                 continue;
             Connection &c = conns[i - 3];
-            char buf[2048];
-            const ssize_t n = read(c.fd.Get(), buf, sizeof(buf));
-            if (n <= 0) {
-                c.fd.Reset();
+            if (!Receive(&c))
                 continue;
-            }
-            c.pending.append(buf, static_cast<size_t>(n));
             uint16_t type;
             std::string message;
             while (c.fd.Valid() && TakeMessage(&c.pending, &type, &message)) {
@@ -535,10 +547,7 @@ int ServePptp(int family, int port)
                     c.fd.Reset();
             }
         }
-        for (size_t i = conns.size(); i-- > 0;) {
-            if (!conns[i].fd.Valid())
-                conns.erase(conns.begin() + static_cast<long>(i));
-        }
+        Prune(&conns);
     }
 }
 
