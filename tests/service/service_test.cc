@@ -335,6 +335,16 @@ std::vector<std::string> Serve(const std::vector<std::string> &args)
     return argv;
 }
 
+void GoodServerTest::SetUp()
+{
+    server_ = std::make_unique<Process>(
+        Serve({"--modules", kGoodModules, "--socket", socket_, "--lock-dir", dir_ / "locks"}));
+    ASSERT_TRUE(WaitFor([this] { return Answers(socket_) || !server_->Running(); }));
+    ASSERT_TRUE(server_->Running()) << server_->Err();
+}
+
+void GoodServerTest::TearDown() { EXPECT_EQ(0, server_->Signal(SIGTERM)) << server_->Err(); }
+
 std::string ReadyLine(const std::string &where, int routes, int threads)
 {
     return "tavo-webapi serve: ready on " + where + "; " + std::to_string(routes) + " routes, " +

@@ -10,10 +10,13 @@
 #include <json/value.h>
 #include <json/writer.h> // prints values in failure messages
 
+#include <gtest/gtest.h>
+
 #include <sys/types.h>
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -118,6 +121,18 @@ std::string ReadyLine(const std::string &where, int routes, int threads = 8);
 // Routes of the test modules' folders.
 constexpr int kGoodRoutes = 12;
 constexpr int kSlowRoutes = 6;
+
+// The service with the good test modules on a Unix socket in a folder of
+// its own, serving before the test begins; a clean exit on SIGTERM after.
+class GoodServerTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    TempDir dir_;
+    const std::string socket_ = dir_ / "api.sock";
+    std::unique_ptr<Process> server_;
+};
 
 } // namespace service_test
 

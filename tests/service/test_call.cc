@@ -26,18 +26,8 @@ const std::string kCallUsage =
     "usage: tavo-webapi call [--modules DIR] [--lock-dir DIR] [--socket PATH] [--version N] API METHOD "
     "[PARAMS_JSON]\n";
 
-class CallTest : public ::testing::Test {
+class CallTest : public GoodServerTest {
 protected:
-    void SetUp() override
-    {
-        server_ = std::make_unique<Process>(
-            Serve({"--modules", kGoodModules, "--socket", socket_, "--lock-dir", dir_ / "locks"}));
-        ASSERT_TRUE(WaitFor([this] { return Answers(socket_) || !server_->Running(); }));
-        ASSERT_TRUE(server_->Running()) << server_->Err();
-    }
-
-    void TearDown() override { EXPECT_EQ(0, server_->Signal(SIGTERM)) << server_->Err(); }
-
     Result Call(const std::vector<std::string> &front, const std::vector<std::string> &args)
     {
         std::vector<std::string> argv = {kProgram, "call"};
@@ -45,10 +35,6 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         return RunProgram(argv);
     }
-
-    TempDir dir_;
-    const std::string socket_ = dir_ / "api.sock";
-    std::unique_ptr<Process> server_;
 };
 
 TEST_F(CallTest, SameLineAndStatusAsInProcess)

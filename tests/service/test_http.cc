@@ -10,25 +10,13 @@ namespace {
 
 using namespace service_test;
 
-class HttpTest : public ::testing::Test {
+class HttpTest : public GoodServerTest {
 protected:
-    void SetUp() override
-    {
-        server_ = std::make_unique<Process>(
-            Serve({"--modules", kGoodModules, "--socket", socket_, "--lock-dir", dir_ / "locks"}));
-        ASSERT_TRUE(WaitFor([this] { return Answers(socket_) || !server_->Running(); }));
-        ASSERT_TRUE(server_->Running()) << server_->Err();
-    }
-
     void TearDown() override
     {
-        EXPECT_EQ(0, server_->Signal(SIGTERM)) << server_->Err();
+        GoodServerTest::TearDown();
         EXPECT_EQ(ReadyLine("unix:" + socket_, kGoodRoutes), server_->Err());
     }
-
-    TempDir dir_;
-    const std::string socket_ = dir_ / "api.sock";
-    std::unique_ptr<Process> server_;
 };
 
 struct Case {
