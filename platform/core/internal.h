@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/unique_fd.h"
 #include "fiu_points.h"
@@ -116,6 +117,16 @@ template <typename F> int ForEachLine(FILE *stream, F &&on_line)
         if (!on_line(std::string_view(buffer.data, length)))
             return -1;
     }
+}
+
+// ForEachLine over the file at path, opened as OpenForReading opens any
+// kind of file; -1 also when it cannot be opened.
+template <typename F> int ForEachLineOf(const char *path, F &&on_line)
+{
+    const UniqueFile file = OpenForReading(path, false, nullptr);
+    if (!file)
+        return -1;
+    return ForEachLine(file.get(), std::forward<F>(on_line));
 }
 
 // Splits "key=value" at the first '='; false when there is none.

@@ -32,12 +32,9 @@ TLIBC_API int TLIBCFileGetKeyValue(const char *path, const char *key, char *valu
         return -1;
     }
     return tavo::core::NoThrow(-1, [&]() -> int {
-        tavo::core::UniqueFile file = tavo::core::OpenForReading(path, false, nullptr);
-        if (!file)
-            return -1;
         bool found = false;
         std::string found_value;
-        const int rc = tavo::core::ForEachLine(file.get(), [&](std::string_view line) {
+        const int rc = tavo::core::ForEachLineOf(path, [&](std::string_view line) {
             if (line.empty() || line.front() == '#')
                 return true;
             if (line.back() == '\r')

@@ -14,12 +14,9 @@ TLIBC_API int TLIBCFileReadLines(const char *path, TLIBCSzList **list)
         return -1;
     }
     return tavo::core::NoThrow(-1, [&]() -> int {
-        tavo::core::UniqueFile file = tavo::core::OpenForReading(path, false, nullptr);
-        if (!file)
-            return -1;
         const int before = (*list)->count;
         std::string item;
-        const int rc = tavo::core::ForEachLine(file.get(), [&](std::string_view line) {
+        const int rc = tavo::core::ForEachLineOf(path, [&](std::string_view line) {
             // A NUL would silently cut the line short in the list's C string.
             if (line.find('\0') != std::string_view::npos) {
                 TLIBC_FAIL(TLIBC_E_FORMAT);
