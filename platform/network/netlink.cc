@@ -90,6 +90,16 @@ template <class Fixed> Fixed Header(const nlmsghdr &message)
     return fixed;
 }
 
+// A 32-bit unsigned attribute; none when it is of another size.
+std::optional<long> Number(const Attribute &attribute)
+{
+    if (attribute.size != sizeof(uint32_t))
+        return std::nullopt;
+    uint32_t value = 0;
+    std::memcpy(&value, attribute.data, sizeof(value));
+    return static_cast<long>(value);
+}
+
 // The kind network.h documents, from the link's ARPHRD type and linkinfo.
 std::optional<std::string> KindOf(unsigned short type, const std::string &kind, int tun_type)
 {
@@ -150,11 +160,10 @@ void AddLink(const nlmsghdr &message, std::map<long, LinkDetails> &details)
             link.name = Text(attribute);
         if (attribute.type == IFLA_ADDRESS && attribute.size > 0)
             link.address = MacText(attribute);
-        if (attribute.type == IFLA_MTU && attribute.size == sizeof(uint32_t)) {
-            uint32_t mtu = 0;
-            std::memcpy(&mtu, attribute.data, sizeof(mtu));
-            link.mtu = static_cast<long>(mtu);
-        }
+        if (attribute.type == IFLA_MTU)
+            link.mtu = Number(attribute);
+        if (attribute.type == IFLA_MASTER)
+            link.master = Number(attribute);
         if (attribute.type == IFLA_LINKINFO)
             ReadLinkInfo(attribute, kind, tun_type);
     }

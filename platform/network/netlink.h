@@ -18,6 +18,7 @@ struct LinkDetails {
     std::optional<long> mtu;
     std::optional<std::string> kind;    // as network.h documents "kind"
     std::vector<std::string> addresses; // "ADDRESS/PREFIX", in the kernel's order
+    std::optional<long> master;         // IFLA_MASTER: the ifindex of its bridge, bond, ...
 };
 
 // One entry per link of the link dump, by ifindex, without addresses. False

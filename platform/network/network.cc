@@ -203,8 +203,31 @@ Json::Value Describe(const Interface &interface)
     return entry;
 }
 
+bool IsBridge(const LinkDetails &link) { return link.kind && *link.kind == "bridge"; }
+
+// The bridge a link is a port of: its master, when that is a bridge (a bond
+// or a VRF is a master too).
+const LinkDetails *BridgeOf(const LinkDetails &link, const std::map<long, LinkDetails> &details)
+{
+    const auto master = link.master ? details.find(*link.master) : details.end();
+    return master != details.end() && IsBridge(master->second) ? &master->second : nullptr;
+}
+
+// Each bridge's ports, by the bridge's ifindex, in ifindex order.
+std::map<long, std::vector<std::string>> PortsByBridge(const std::map<long, LinkDetails> &details)
+{
+    std::map<long, std::vector<std::string>> ports;
+    for (const auto &[index, link] : details) {
+        if (IsBridge(link))
+            ports[index];
+        if (BridgeOf(link, details) != nullptr)
+            ports[*link.master].push_back(link.name);
+    }
+    return ports;
+}
+
 void AddDetails(const Interface &interface, const std::map<long, LinkDetails> &details,
-                Json::Value &entry)
+                const std::map<long, std::vector<std::string>> &ports, Json::Value &entry)
 {
     const auto it = interface.ifindex ? details.find(*interface.ifindex) : details.end();
     if (it == details.end())
@@ -214,6 +237,14 @@ void AddDetails(const Interface &interface, const std::map<long, LinkDetails> &d
     Json::Value &addresses = entry["addresses"] = Json::Value(Json::arrayValue);
     for (const std::string &address : it->second.addresses)
         addresses.append(address);
+    if (const LinkDetails *bridge = BridgeOf(it->second, details))
+        entry["bridge"] = bridge->name;
+    const auto own = ports.find(it->first);
+    if (own == ports.end())
+        return;
+    Json::Value &names = entry["ports"] = Json::Value(Json::arrayValue);
+    for (const std::string &name : own->second)
+        names.append(name);
 }
 
 // The sysfs listing, each entry completed from details when given.
@@ -225,10 +256,12 @@ bool Enumerate(Json::Value &list, const std::map<long, LinkDetails> *links,
     if (!ListInterfaces(links, interfaces))
         return false;
     std::stable_sort(interfaces.begin(), interfaces.end(), ByIndex);
+    const auto ports =
+        details != nullptr ? PortsByBridge(*details) : std::map<long, std::vector<std::string>>();
     for (const Interface &interface : interfaces) {
         Json::Value entry = Describe(interface);
         if (details != nullptr)
-            AddDetails(interface, *details, entry);
+            AddDetails(interface, *details, ports, entry);
         list.append(std::move(entry));
     }
     return true;

@@ -106,7 +106,9 @@ TEST_F(InterfacesTest, WholeListAsIpSeesIt)
     EXPECT_EQ("203.0.113.1/24", list[1]["addresses"][0].asString());
     EXPECT_EQ("bridge", list[2]["kind"].asString());
     EXPECT_EQ("192.0.2.1/24", list[2]["addresses"][0].asString());
+    EXPECT_EQ(R"(["lan1"])", Compact(list[2]["ports"]));
     EXPECT_EQ("veth", list[3]["kind"].asString());
+    EXPECT_EQ("br-lan", list[3]["bridge"].asString());
     for (const Json::Value &entry : list) {
         EXPECT_EQ("up", entry["status"].asString()) << Compact(entry);
         EXPECT_EQ(entry["id"] == "lo" ? 65536 : 1500, entry["mtu"].asInt()) << Compact(entry);
@@ -164,7 +166,25 @@ const KindCase kKinds[] = {
       {"addr", "add", "198.51.100.50/28", "dev", "t-br"},
       {"link", "set", "t-br", "up"}},
      {R"({"addresses":["198.51.100.49/28","198.51.100.50/28"],"id":"t-br","kind":"bridge",)"
-      R"("mac":"02:00:00:00:0a:04","mtu":1500,"status":"up"})"}},
+      R"("mac":"02:00:00:00:0a:04","mtu":1500,"ports":[],"status":"up"})"}},
+    // Ports in index order, whichever joined first; a veth beside them that
+    // is no port has neither member.
+    {"BridgeWithPorts",
+     {{"link", "add", "t-pb", "address", "02:00:00:00:0a:06", "type", "bridge"},
+      {"link", "add", "t-p0", "address", "02:00:00:00:0a:08", "type", "veth",
+       "peer", "name", "t-p1", "address", "02:00:00:00:0a:07"}},
+     {"t-pb", "t-p1", "t-p0"},
+     {{"link", "set", "t-p0", "master", "t-pb"},
+      {"link", "set", "t-p1", "master", "t-pb"},
+      {"link", "set", "t-p0", "nomaster"},
+      {"link", "set", "t-p0", "master", "t-pb"},
+      {"addr", "add", "198.51.100.81/28", "dev", "t-pb"}},
+     {R"({"addresses":["198.51.100.81/28"],"id":"t-pb","kind":"bridge",)"
+      R"("mac":"02:00:00:00:0a:06","mtu":1500,"ports":["t-p1","t-p0"],"status":"down"})",
+      R"({"addresses":[],"bridge":"t-pb","id":"t-p1","kind":"veth",)"
+      R"("mac":"02:00:00:00:0a:07","mtu":1500,"status":"down"})",
+      R"({"addresses":[],"bridge":"t-pb","id":"t-p0","kind":"veth",)"
+      R"("mac":"02:00:00:00:0a:08","mtu":1500,"status":"down"})"}},
     {"MacvlanOnWan",
      {{"link", "add", "t-mv", "link", "wan", "address", "02:00:00:00:0a:05", "type", "macvlan"}},
      {"t-mv"},
@@ -231,6 +251,16 @@ const ChangeCase kChanges[] = {
       {"addr", "del", "2001:db8:f::1/64", "dev", "t-veth0"}}, "t-veth0",
      R"({"addresses":[],"id":"t-veth0","kind":"veth","mac":"02:00:00:00:0b:01","mtu":1500,)"
      R"("status":"up"})"},
+    // Joining a bridge and leaving it again: the port's member comes and goes.
+    {"JoinedABridge",
+     {{"link", "add", "t-chbr", "type", "bridge"}, {"link", "set", "t-veth0", "master", "t-chbr"}},
+     "t-veth0",
+     R"({"addresses":["198.51.100.65/26","2001:db8:f::1/64"],"bridge":"t-chbr","id":"t-veth0",)"
+     R"("kind":"veth","mac":"02:00:00:00:0b:01","mtu":1500,"status":"up"})"},
+    {"LeftTheBridge",
+     {{"link", "add", "t-chbr", "type", "bridge"}, {"link", "set", "t-veth0", "master", "t-chbr"},
+      {"link", "set", "t-veth0", "nomaster"}},
+     "t-veth0", kBefore},
     {"Renamed",
      {{"link", "set", "t-veth0", "down"}, {"link", "set", "t-veth0", "name", "t-renamed"}},
      "t-renamed",
@@ -248,6 +278,7 @@ TEST_P(ChangeTest, SeenOnTheNextRequest)
     Ip({"link", "add", "t-veth0", "address", "02:00:00:00:0b:01", "type", "veth", "peer", "name",
         "t-veth1"});
     Made("t-veth1");
+    Made("t-chbr"); // when the case makes it
     Ip({"link", "set", "t-veth0", "addrgenmode", "none"});
     Ip({"link", "set", "t-veth1", "addrgenmode", "none"});
     Ip({"addr", "add", "198.51.100.65/26", "dev", "t-veth0"});
@@ -308,9 +339,9 @@ TEST_F(InterfacesTest, CommandLineAnswer)
             R"("mac":"02:00:00:00:00:02",)"
             R"("mtu":1500,"status":"up"},)"
             R"({"addresses":["192.0.2.1/24","2001:db8:0:1::1/64"],"id":"br-lan","kind":"bridge",)"
-            R"("mac":"02:00:00:00:00:03","mtu":1500,"status":"up"},)"
-            R"({"addresses":[],"id":"lan1","kind":"veth","mac":"02:00:00:00:00:04","mtu":1500,)"
-            R"("status":"up"}]}})"
+            R"("mac":"02:00:00:00:00:03","mtu":1500,"ports":["lan1"],"status":"up"},)"
+            R"({"addresses":[],"bridge":"br-lan","id":"lan1","kind":"veth",)"
+            R"("mac":"02:00:00:00:00:04","mtu":1500,"status":"up"}]}})"
             "\n",
             r.out);
     }

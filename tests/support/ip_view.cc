@@ -43,6 +43,19 @@ Json::Value Addresses(const Json::Value &link)
     return addresses;
 }
 
+// Each bridge's ports, from its ports' "bridge", in ip's order.
+void AddPorts(Json::Value &interfaces)
+{
+    for (const Json::Value &port : interfaces) {
+        if (!port.isMember("bridge"))
+            continue;
+        for (Json::Value &bridge : interfaces) {
+            if (bridge["id"] == port["bridge"] && bridge.isMember("ports"))
+                bridge["ports"].append(port["id"]);
+        }
+    }
+}
+
 } // namespace
 
 Json::Value IpInterfaces(bool details)
@@ -72,8 +85,13 @@ Json::Value IpInterfaces(bool details)
             entry["kind"] = kind;
         if (details)
             entry["addresses"] = Addresses(link);
+        if (details && kind == "bridge")
+            entry["ports"] = Json::Value(Json::arrayValue);
+        if (details && link["linkinfo"]["info_slave_kind"] == "bridge")
+            entry["bridge"] = link["master"];
         interfaces.append(entry);
     }
+    AddPorts(interfaces);
     return interfaces;
 }
 

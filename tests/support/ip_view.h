@@ -10,7 +10,8 @@ namespace testsupport {
 
 // One object per interface in ip's order (by ifindex): "id", "status", "mac"
 // and "mtu" as EnumInterfacesStatus gives them, and with details "kind" and
-// "addresses" as EnumInterfacesDetail does. Null when ip fails, does not
+// "addresses" (and for bridges and their ports "ports" and "bridge") as
+// EnumInterfacesDetail does. Null when ip fails, does not
 // answer a JSON array, or lists out of ifindex order.
 Json::Value IpInterfaces(bool details);
 

@@ -187,6 +187,7 @@ TEST_F(Network, DetailsAsIpSeesThem)
     Ip({"addr", "add", "198.51.100.2/24", "dev", "d-veth1"});
     Ip({"addr", "add", "2001:db8:d:1::1/64", "dev", "d-tap", "nodad"});
     Ip({"addr", "add", "198.51.100.9", "peer", "198.51.100.10/32", "dev", "d-tun"});
+    Ip({"link", "set", "d-tap", "master", "d-br"}); // no carrier: the bridge has none either
     for (const char *up : {"d-veth0", "d-tap", "d-br"})
         Ip({"link", "set", up, "up"});
 
@@ -205,12 +206,12 @@ TEST_F(Network, DetailsAsIpSeesThem)
         {"d-veth0", R"({"addresses":["198.51.100.1/24","198.51.100.3/24","2001:db8:d::1/64"],)"
                     R"("id":"d-veth0","kind":"veth","mac":"02:00:00:00:0d:01","mtu":1400,)"
                     R"("status":"up"})"},
-        {"d-tap", R"({"addresses":["2001:db8:d:1::1/64"],"id":"d-tap","kind":"tap",)"
+        {"d-tap", R"({"addresses":["2001:db8:d:1::1/64"],"bridge":"d-br","id":"d-tap","kind":"tap",)"
                   R"("mac":"02:00:00:00:0d:03","mtu":1500,"status":"up"})"},
         {"d-tun", R"({"addresses":["198.51.100.9/32"],"id":"d-tun","kind":"tun","mtu":1500,)"
                   R"("status":"down"})"},
         {"d-br", R"({"addresses":[],"id":"d-br","kind":"bridge","mac":"02:00:00:00:0d:04",)"
-                 R"("mtu":1500,"status":"up"})"},
+                 R"("mtu":1500,"ports":["d-tap"],"status":"up"})"},
         {"d-mv", R"({"addresses":[],"id":"d-mv","kind":"macvlan","mac":"02:00:00:00:0d:05",)"
                  R"("mtu":1400,"status":"down"})"},
     };
@@ -224,6 +225,8 @@ TEST_F(Network, DetailsAsIpSeesThem)
         Json::Value common = list[i];
         common.removeMember("kind");
         common.removeMember("addresses");
+        common.removeMember("bridge");
+        common.removeMember("ports");
         EXPECT_EQ(Compact(status[i]), Compact(common));
         const auto it = spelled.find(id);
         if (it == spelled.end())

@@ -23,7 +23,7 @@ namespace tavo::network {
 // otherwise (or when no netlink socket can be had).
 __attribute__((visibility("default"))) bool EnumInterfacesStatus(Json::Value &list);
 
-// The same list, each interface with two members more, from rtnetlink (one
+// The same list, each interface with members more, from rtnetlink (one
 // dump of the links and one of the addresses, made before sysfs is read):
 //   "kind"      what the kernel calls the interface's link type
 //               (IFLA_INFO_KIND: "bridge", "veth", "macvlan", ...), except
@@ -33,7 +33,11 @@ __attribute__((visibility("default"))) bool EnumInterfacesStatus(Json::Value &li
 //   "addresses" an array of "ADDRESS/PREFIX" strings, IPv4 and IPv6 (the
 //               local address of a point-to-point link), in the order the
 //               kernel lists them: IPv4 first, then IPv6; [] for none
-// Both are left out for an interface that the dumps did not list (one made
+//   "bridge"    for a port of a bridge (its IFLA_MASTER is a link of kind
+//               "bridge"), that bridge's name; left out otherwise
+//   "ports"     for a bridge, the names of its ports in ifindex order ([]
+//               for none); left out for any other kind
+// These are left out for an interface that the dumps did not list (one made
 // or renumbered between them and the sysfs listing, or whose ifindex could
 // not be read). False, with the list empty, as above, and also when the
 // netlink socket cannot be had or a dump fails.
