@@ -1,10 +1,12 @@
 // The management page: whether the device supports VPN passthrough, and
-// for each of its interfaces (but the loopback) the three switches as the
-// device has them stored, saved one interface at a time.
-import {
-    ApiError, call, forgetToken, haveToken, mayChange, setToken, takeTokenFromAddress,
-} from './api.js';
+// for each of its interfaces (but the loopback and the ports of a bridge,
+// shown inside their bridge's group) the three switches as the device has
+// them stored, saved one interface at a time after a fresh look at what the
+// device has now.
+import { ApiError, call, forgetToken, haveToken, setToken, takeTokenFromAddress } from './api.js';
 import { sentence } from './errors.js';
+import { LANGUAGES, currentLanguage, reword, show, startLanguage, text, useLanguage }
+    from './messages.js';
 
 const STATUS_API = 'TAVO.Core.Security.VPNPassthrough.Status';
 const SETTINGS_API = 'TAVO.Core.Security.VPNPassthrough';
@@ -15,6 +17,8 @@ const banner = document.getElementById('banner');
 const login = document.getElementById('login');
 const list = document.getElementById('interfaces');
 const template = document.getElementById('interface-template');
+const portTemplate = document.getElementById('port-template');
+let groups = [];
 
 // An error the caller words itself: an answer of the service, but for the
 // token refused (that goes up to the form) or a fault of the page's own.
@@ -23,28 +27,33 @@ function rethrowUnlessWorded(error) {
         throw error;
 }
 
-function say(element, text, kind = '') {
-    element.textContent = text;
+function say(element, parts, kind = '') {
+    show(element, parts);
     element.dataset.kind = kind;
 }
 
 // Without a token that the service takes, the form is all there is.
-function showLogin(text) {
+function showLogin(parts) {
     forgetToken();
+    groups = [];
     list.replaceChildren();
     say(banner, '');
     login.hidden = false;
-    say(document.getElementById('login-message'), text, text ? 'error' : '');
+    say(document.getElementById('login-message'), parts, parts ? 'error' : '');
     login.elements.token.value = '';
     login.elements.token.focus();
 }
 
-function describeLink(form, iface) {
-    const link = form.querySelector('.link');
+function describeLink(element, iface) {
+    const link = element.querySelector('.link');
     const known = iface.status === 'up' || iface.status === 'down';
-    link.textContent = known ? (iface.status === 'up' ? 'Up' : 'Down') : 'State unknown';
+    show(link, known ? iface.status : 'state-unknown');
     link.dataset.status = known ? iface.status : 'unknown';
-    form.querySelector('.kind').textContent = [iface.kind, iface.mac].filter(Boolean).join(' · ');
+    element.querySelector('.kind').textContent =
+        [iface.kind, iface.mac].filter(Boolean).join(' · ');
+}
+
+function describeAddresses(form, iface) {
     const addresses = Array.isArray(iface.addresses) ? iface.addresses : [];
     const items = addresses.map((address) => {
         const item = document.createElement('li');
@@ -53,77 +62,170 @@ function describeLink(form, iface) {
     });
     if (items.length === 0) {
         items.push(document.createElement('li'));
-        items[0].textContent = 'No address';
+        show(items[0], 'no-address');
     }
     form.querySelector('.addresses').replaceChildren(...items);
 }
 
+// The ports of a bridge, inside its group: no switches of their own.
+function describePorts(form, bridge, ports) {
+    const box = form.querySelector('.ports');
+    box.hidden = ports.length === 0;
+    form.querySelector('.port-list').replaceChildren(...ports.map((port) => {
+        const item = portTemplate.content.firstElementChild.cloneNode(true);
+        item.querySelector('.port-name').textContent = port.id;
+        show(item.querySelector('.port-of'), ['port-of', { bridge }]);
+        describeLink(item, port);
+        return item;
+    }));
+    show(form.querySelector('.ports-note'), ['ports-governed', { bridge }]);
+}
+
+function same(a, b) {
+    return a !== null && b !== null && SWITCHES.every((name) => a[name] === b[name]);
+}
+
+function states(settings) {
+    const state = (name) => [settings[name] === true ? 'on' : 'off'];
+    return ['states', { pptp: state(SWITCHES[0]), ipsec: state(SWITCHES[1]),
+        l2tp: state(SWITCHES[2]) }];
+}
+
 // One interface's group; an unauthorized answer is thrown on to the caller.
-function makeGroup(iface, supported, changeable) {
+function makeGroup(iface, ports, supported) {
     const form = template.content.firstElementChild.cloneNode(true);
     const fieldset = form.querySelector('fieldset');
     const message = form.querySelector('.message');
-    const save = form.querySelector('button');
+    const save = form.querySelector('.save');
+    const reset = form.querySelector('.reset');
+    const unsaved = form.querySelector('.unsaved');
+    const conflict = form.querySelector('.conflict');
     const switches = SWITCHES.map((name) => form.elements[name]);
     let stored = null; // the settings as the device last reported them
+    let busy = true;
+    let asking = false;
 
+    reword(form);
     form.querySelector('legend').textContent = iface.id;
     describeLink(form, iface);
+    describeAddresses(form, iface);
+    describePorts(form, iface.id, ports);
 
-    const show = (settings) => {
+    const wanted = () => Object.fromEntries(switches.map((c) => [c.name, c.checked]));
+    const dirty = () => stored !== null && !same(wanted(), stored);
+    // Save and Reset only for a change not saved; the mark says so in words.
+    const update = () => {
+        const locked = busy || asking || !supported || stored === null;
+        for (const control of switches)
+            control.disabled = locked;
+        const changed = dirty();
+        save.disabled = locked || !changed;
+        reset.disabled = locked || !changed;
+        unsaved.hidden = !changed;
+        form.classList.toggle('changed', changed);
+        fieldset.setAttribute('aria-busy', String(busy));
+    };
+    const setBusy = (value) => {
+        busy = value;
+        update();
+    };
+    const showSettings = (settings) => {
         stored = settings;
         for (const control of switches)
             control.checked = settings[control.name] === true;
-    };
-    const setBusy = (busy) => {
-        fieldset.setAttribute('aria-busy', String(busy));
-        fieldset.disabled = busy || !supported || !changeable || stored === null;
+        update();
     };
 
     // The stored settings shown; on failure the last ones known stay, and
-    // the sentence is returned.
+    // the message is returned.
     const refresh = async () => {
         try {
-            show(await call(SETTINGS_API, 'get', { adapter: iface.id }));
-            return '';
+            showSettings(await call(SETTINGS_API, 'get', { adapter: iface.id }));
+            return null;
         } catch (error) {
             rethrowUnlessWorded(error);
             if (stored)
-                show(stored);
+                showSettings(stored);
             return sentence(error, 'read');
         }
     };
 
+    // Whether to save over what someone else stored meanwhile: the device's
+    // settings and the administrator's side by side, until one is chosen.
+    const ask = (now, mine) => new Promise((resolve) => {
+        show(form.querySelector('.conflict-text'), 'conflict');
+        show(form.querySelector('.conflict-now-title'), 'conflict-now');
+        show(form.querySelector('.conflict-now'), states(now));
+        show(form.querySelector('.conflict-mine-title'), 'conflict-mine');
+        show(form.querySelector('.conflict-mine'), states(mine));
+        const answer = (confirmed) => {
+            conflict.hidden = true;
+            asking = false;
+            resolve(confirmed);
+        };
+        conflict.querySelector('.confirm').onclick = () => answer(true);
+        conflict.querySelector('.cancel').onclick = () => answer(false);
+        asking = true;
+        busy = false;
+        conflict.hidden = false;
+        say(message, '');
+        update();
+        conflict.querySelector('.confirm').focus();
+    });
+
+    // The device's settings read again first: a change made elsewhere since
+    // they were shown is not overwritten unless the administrator says so.
     const submit = async () => {
-        const wanted = {};
-        for (const control of switches)
-            wanted[control.name] = control.checked;
+        const mine = wanted();
         setBusy(true);
-        say(message, 'Saving…');
-        let outcome = { text: 'Saved.', kind: 'ok' };
+        say(message, 'checking');
+        let now;
         try {
-            await call(SETTINGS_API, 'set', { adapter: iface.id, ...wanted });
-            stored = wanted; // what the device now has, should the read below fail
+            now = await call(SETTINGS_API, 'get', { adapter: iface.id });
         } catch (error) {
             rethrowUnlessWorded(error);
-            outcome = { text: sentence(error, 'save'), kind: 'error' };
+            say(message, sentence(error, 'read'), 'error');
+            return;
+        }
+        if (!same(now, stored) && !await ask(now, mine)) {
+            stored = now;
+            say(message, 'conflict-kept', 'error');
+            return;
+        }
+        setBusy(true);
+        say(message, 'saving');
+        let outcome = { parts: [['saved']], kind: 'ok' };
+        try {
+            await call(SETTINGS_API, 'set', { adapter: iface.id, ...mine });
+            stored = mine; // what the device now has, should the read below fail
+        } catch (error) {
+            rethrowUnlessWorded(error);
+            outcome = { parts: sentence(error, 'save'), kind: 'error' };
         }
         const problem = await refresh();
         if (problem)
-            outcome = { text: `${outcome.text} ${problem}`, kind: 'error' };
-        say(message, outcome.text, outcome.kind);
+            outcome = { parts: [...outcome.parts, ...problem], kind: 'error' };
+        say(message, outcome.parts, outcome.kind);
     };
 
+    form.addEventListener('change', update);
     form.addEventListener('submit', (event) => {
         event.preventDefault();
+        if (!dirty())
+            return;
         const hadFocus = form.contains(document.activeElement);
         submit()
             .then(() => {
                 setBusy(false);
-                if (hadFocus)
-                    save.focus(); // the disabled button lost it
+                if (hadFocus && !form.contains(document.activeElement))
+                    message.focus(); // the disabled button lost it
             })
             .catch(failed);
+    });
+    reset.addEventListener('click', () => {
+        showSettings(stored);
+        say(message, '');
+        switches[0].focus();
     });
 
     const load = async () => {
@@ -134,47 +236,51 @@ function makeGroup(iface, supported, changeable) {
         }
         setBusy(false);
     };
-    return { form, load };
+    return { form, load, dirty };
 }
 
 function showSupport(status) {
     if (status.support_vpn_passthrough === true) {
-        say(banner, 'VPN passthrough is available on this device.', 'ok');
+        say(banner, 'available', 'ok');
         return true;
     }
-    say(banner, 'VPN passthrough is not available on this device: it needs the router or ' +
-        'bridge role, the firewall\'s NAT table and a port-forward rule. ' +
-        'The switches cannot be changed.', 'error');
+    say(banner, 'unavailable', 'error');
     return false;
+}
+
+// The interfaces that get a group of their own, each with the ports of its
+// bridge; a port whose bridge is not listed keeps a group of its own.
+function grouped(interfaces) {
+    const shown = interfaces.filter((iface) => iface.id !== 'lo');
+    const ids = new Set(shown.map((iface) => iface.id));
+    const isPort = (iface) => typeof iface.bridge === 'string' && ids.has(iface.bridge);
+    return shown.filter((iface) => !isPort(iface)).map((iface) => ({
+        iface,
+        ports: shown.filter((port) => isPort(port) && port.bridge === iface.id),
+    }));
 }
 
 async function load() {
     login.hidden = true;
+    groups = [];
     list.replaceChildren();
-    say(banner, 'Loading…');
+    say(banner, 'loading');
     let supported = true;
     try {
         supported = showSupport(await call(STATUS_API, 'get'));
     } catch (error) {
         rethrowUnlessWorded(error);
-        say(banner, 'Whether VPN passthrough is available could not be found out: ' +
-            sentence(error, 'read'), 'error');
+        say(banner, ['support-unknown', { reason: sentence(error, 'read') }], 'error');
     }
     let interfaces;
     try {
         ({ interfaces } = await call(INTERFACES_API, 'get'));
     } catch (error) {
         rethrowUnlessWorded(error);
-        say(banner, 'The interfaces could not be listed: ' + sentence(error, 'read'), 'error');
+        say(banner, ['no-list', { reason: sentence(error, 'read') }], 'error');
         return;
     }
-    // A read-only token: the switches are shown, and why they stay as they are.
-    const changeable = await mayChange();
-    if (!changeable)
-        say(banner, `${banner.textContent} This access token may read the settings but not ` +
-            'change them: the switches cannot be changed.', banner.dataset.kind);
-    const groups = interfaces.filter((iface) => iface.id !== 'lo')
-        .map((iface) => makeGroup(iface, supported, changeable));
+    groups = grouped(interfaces).map(({ iface, ports }) => makeGroup(iface, ports, supported));
     list.replaceChildren(...groups.map((group) => group.form));
     await Promise.all(groups.map((group) => group.load()));
 }
@@ -185,8 +291,18 @@ function failed(error) {
         showLogin(sentence(error, 'read'));
         return;
     }
-    say(banner, 'The page failed; reload it.', 'error');
+    say(banner, 'page-failed', 'error');
     throw error;
+}
+
+function offerLanguages() {
+    const select = document.getElementById('language');
+    select.replaceChildren(...Object.entries(LANGUAGES).map(([code, name]) => {
+        const option = new Option(name, code, false, code === currentLanguage());
+        option.lang = code;
+        return option;
+    }));
+    select.addEventListener('change', () => useLanguage(select.value, true));
 }
 
 login.addEventListener('submit', (event) => {
@@ -195,6 +311,16 @@ login.addEventListener('submit', (event) => {
     load().catch(failed);
 });
 
+// Leaving with a change not saved asks first.
+window.addEventListener('beforeunload', (event) => {
+    if (!groups.some((group) => group.dirty()))
+        return;
+    event.preventDefault();
+    event.returnValue = text('leave');
+});
+
+startLanguage();
+offerLanguages();
 takeTokenFromAddress();
 if (haveToken())
     load().catch(failed);

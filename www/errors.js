@@ -1,68 +1,43 @@
-// An error code as a sentence for the person at the page (the codes: the
-// README's error table). action is 'save' for an update, 'read' otherwise;
-// an update that failed says whether anything was changed, where that is
-// known.
+// An error code as a message for the person at the page (the codes: the
+// README's error table), in the terms of messages.js. action is 'save' for
+// an update, 'read' otherwise; an update that failed says whether anything
+// was changed, where that is known.
 
-const UNCHANGED = ' Nothing was changed.';
-
-// The module's codes.
+// The module's codes: the message for a save and for a read.
 const MODULE = {
-    114: {
-        save: 'The device refused the request: a switch was missing or not on or off.' + UNCHANGED,
-        read: 'The device refused the request: the interface was not named.',
-    },
-    4311: {
-        save: 'The device has no interface of this name any more.' + UNCHANGED,
-        read: 'The device has no interface of this name any more.',
-    },
-    5901: {
-        save: 'The device could not apply the new settings: an internal failure of its files, ' +
-            'its interface list or its firewall.' + UNCHANGED,
-        read: 'The device could not read its settings (an internal failure).',
-    },
-    5902: {
-        save: 'The new settings could not be stored, and the firewall could not be put back: ' +
-            'the rules in force may differ from the stored settings. Save again.',
-        read: 'The device failed to restore its firewall.',
-    },
-    5903: {
-        save: 'VPN passthrough is not available on this device as it stands.' + UNCHANGED,
-        read: 'VPN passthrough is not available on this device as it stands.',
-    },
+    114: ['e114-save', 'e114-read'],
+    4311: ['e4311', 'e4311'],
+    5901: ['e5901-save', 'e5901-read'],
+    5902: ['e5902-save', 'e5902-read'],
+    5903: ['e5903', 'e5903'],
 };
 
 // The host's codes whose request never ran: an update changed nothing.
-const HOST_NOT_RUN = {
-    '-10': 'The access token was not accepted. Enter it again.',
-    '-15': 'The device could not lock its settings for the request, so it did not run. ' +
-        'Try again.',
-    '-16': 'The service is stopping and took no new request. Try again once it is back.',
-    '-17': 'Too many connections from this computer are busy. Try again in a moment.',
-    '-22': 'The request did not reach the device in time. Try again.',
-    '-23': 'This access token may read the settings but not change them.',
-    '-24': 'Too many wrong access tokens came from this computer. Wait a moment and try again.',
-};
+const HOST_NOT_RUN = [-10, -15, -16, -17, -22];
 
-function hostSentence(code) {
-    if (String(code) in HOST_NOT_RUN)
-        return { text: HOST_NOT_RUN[code], ran: false };
+function hostMessage(code) {
+    if (HOST_NOT_RUN.includes(code))
+        return { message: [`e${code}`], ran: false };
     if (code >= -5 && code <= -3)
-        return { text: `The device does not offer this function (code ${code}).`, ran: false };
+        return { message: ['e-missing', { code }], ran: false };
     if (code >= -9 && code <= -6)
-        return { text: `The device's settings module failed to answer (code ${code}).`, ran: true };
+        return { message: ['e-module', { code }], ran: true };
     if (code < 0)
-        return { text: `The service refused the request as malformed (code ${code}).`, ran: false };
-    return { text: `The device answered with error code ${code}.`, ran: true };
+        return { message: ['e-malformed', { code }], ran: false };
+    return { message: ['e-other', { code }], ran: true };
 }
 
+// The message parts (messages.js) for error.
 export function sentence(error, action) {
     if (error.code === 'network')
-        return 'The device could not be reached. Check the connection and try again.';
+        return [['e-network']];
     if (error.code === 'answer')
-        return 'The device gave an answer this page does not understand ' +
-            `(HTTP ${error.httpStatus}).`;
-    if (error.code in MODULE)
-        return MODULE[error.code][action];
-    const { text, ran } = hostSentence(error.code);
-    return action === 'save' && !ran && error.code !== -10 ? text + UNCHANGED : text;
+        return [['e-answer', { status: error.httpStatus }]];
+    const save = action === 'save';
+    if (error.code in MODULE) {
+        const message = [MODULE[error.code][save ? 0 : 1]];
+        return save && error.code !== 5902 ? [message, ['unchanged']] : [message];
+    }
+    const { message, ran } = hostMessage(error.code);
+    return save && !ran && error.code !== -10 ? [message, ['unchanged']] : [message];
 }

@@ -4,14 +4,17 @@
 //
 // The page is found as a person with a screen reader finds it: each
 // interface a group named after it, each switch by its protocol's name.
-// With PAGE_TEST_SCREENSHOT=FILE the listing is also saved there as a PNG,
-// 1280 px wide (the README's picture).
+// Every test runs once in each of the page's languages, the browser's own
+// language set to it, and axe-core finds no accessibility violation in any
+// state a test reaches, at 1280 and at 360 px. With PAGE_TEST_SCREENSHOT=FILE
+// the English listing is also saved there as a PNG, 1280 px wide (the
+// README's picture).
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { chromium } from 'playwright-core';
@@ -29,8 +32,44 @@ const settingsApi = 'TAVO.Core.Security.VPNPassthrough';
 const switchKeys = { PPTP: 'pptp_passthrough_enable', IPsec: 'ipsec_passthrough_enable',
     L2TP: 'l2tp_passthrough_enable' };
 
+// The words the tests look for, in each language; the browser's language
+// picks the page's.
+const languages = {
+    en: {
+        locale: 'en-US', name: 'English', save: 'Save', saved: 'Saved.', reset: 'Reset',
+        unsaved: 'Unsaved changes', available: 'VPN passthrough is available on this device',
+        unavailable: 'VPN passthrough is not available on this device',
+        notApplied: 'could not apply the new settings', unchanged: 'Nothing was changed.',
+        token: 'Access token', refused: 'The access token was not accepted', up: 'Up',
+        portOf: (bridge) => `port of ${bridge}`,
+        governs: (bridge) => `The switches of ${bridge} govern what enters on its ports`,
+        conflict: 'changed elsewhere since this page showed them', saveAnyway: 'Save mine anyway',
+        savedUnavailable: 'Saved. VPN passthrough is not available on this device as it stands.',
+        cancel: 'Cancel', kept: 'Not saved.', now: 'On the device now', mine: 'About to be saved',
+        states: (p, i, l) => `PPTP ${p ? 'on' : 'off'}, IPsec ${i ? 'on' : 'off'}, ` +
+            `L2TP ${l ? 'on' : 'off'}`,
+    },
+    de: {
+        locale: 'de-DE', name: 'Deutsch', save: 'Speichern', saved: 'Gespeichert.',
+        reset: 'Zurücksetzen', unsaved: 'Ungespeicherte Änderungen',
+        available: 'VPN-Passthrough ist auf diesem Gerät verfügbar',
+        unavailable: 'VPN-Passthrough ist auf diesem Gerät nicht verfügbar',
+        notApplied: 'konnte die neuen Einstellungen nicht anwenden',
+        unchanged: 'Es wurde nichts geändert.', token: 'Zugangsschlüssel',
+        refused: 'Der Zugangsschlüssel wurde nicht angenommen', up: 'Aktiv',
+        portOf: (bridge) => `Port von ${bridge}`,
+        governs: (bridge) => `Die Schalter von ${bridge} bestimmen, was auf seinen Ports ankommt`,
+        conflict: 'anderswo geändert, seit diese Seite sie anzeigte',
+        savedUnavailable: 'Gespeichert. VPN-Passthrough ist auf diesem Gerät, so wie es ' +
+            'eingerichtet ist, nicht verfügbar.',
+        saveAnyway: 'Meine trotzdem speichern', cancel: 'Abbrechen', kept: 'Nicht gespeichert.',
+        now: 'Jetzt auf dem Gerät', mine: 'Zu speichern',
+        states: (p, i, l) => `PPTP ${p ? 'an' : 'aus'}, IPsec ${i ? 'an' : 'aus'}, ` +
+            `L2TP ${l ? 'an' : 'aus'}`,
+    },
+};
+
 const token = crypto.randomBytes(32).toString('hex');
-const readOnlyToken = crypto.randomBytes(32).toString('hex');
 let service;
 let browser;
 
@@ -82,14 +121,12 @@ function makeCertificate() {
 before(async () => {
     const spki = makeCertificate();
     fs.writeFileSync(`${work}/token`, `${token}\n`, { mode: 0o600 });
-    fs.writeFileSync(`${work}/read-only-token`, `${readOnlyToken}\n`, { mode: 0o600 });
     fs.mkdirSync(record, { recursive: true });
     const log = fs.openSync(`${work}/service.log`, 'w');
     service = spawn(env.PAGE_TEST_WEBAPI, ['serve', '--modules', env.PAGE_TEST_MODULES,
         '--www', '/usr/share/tavo-webapi/www', '--listen', '127.0.0.1:8443',
         '--tls-cert', `${work}/cert.pem`, '--tls-key', `${work}/key.pem`,
-        '--token-file', `${work}/token`, '--read-only-token-file', `${work}/read-only-token`],
-    { stdio: ['ignore', log, log] });
+        '--token-file', `${work}/token`], { stdio: ['ignore', log, log] });
     service.exited = new Promise((resolve) => service.on('exit', (code, signal) =>
         resolve(signal ?? code)));
     const serviceLog = () => fs.readFileSync(`${work}/service.log`, 'utf8');
@@ -111,11 +148,13 @@ after(async () => {
     assert.equal(await service.exited, 0, fs.readFileSync(`${work}/service.log`, 'utf8'));
 });
 
-// A fresh browser session (its own sessionStorage) on the page; every
-// request it makes is kept, and a failure of its scripts, a breach of the
-// content security policy or the token on its console fails the test.
-async function open(t, { address = `${origin}/#token=${token}`, width = 1280 } = {}) {
-    const context = await browser.newContext({ viewport: { width, height: 900 } });
+// A fresh browser session (its own sessionStorage), its language lang, on
+// the page; every request it makes is kept, and a failure of its scripts, a
+// breach of the content security policy or the token on its console fails
+// the test.
+async function open(t, lang, { address = `${origin}/#token=${token}`, width = 1280 } = {}) {
+    const context = await browser.newContext({ viewport: { width, height: 900 },
+        locale: languages[lang].locale });
     context.setDefaultTimeout(Number(env.PAGE_TEST_PATIENCE_MS) || 15000);
     t.after(() => context.close());
     const page = await context.newPage();
@@ -130,6 +169,25 @@ async function open(t, { address = `${origin}/#token=${token}`, width = 1280 } =
     t.after(() => assert.deepEqual(problems, []));
     await page.goto(address);
     return page;
+}
+
+const axeSource = fs.readFileSync(env.PAGE_TEST_AXE, 'utf8');
+
+// axe-core's violations in the page as it stands, at 1280 and at 360 px.
+// It is evaluated as the browser's tools would, beside the page's scripts,
+// so the content security policy stays whole.
+async function accessible(page) {
+    const size = page.viewportSize();
+    if (!await page.evaluate(() => 'axe' in window))
+        await page.evaluate(axeSource);
+    for (const width of [1280, 360]) {
+        await page.setViewportSize({ width, height: 900 });
+        const violations = await page.evaluate(async () =>
+            (await window.axe.run(document, { resultTypes: ['violations'] })).violations
+                .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`));
+        assert.deepEqual(violations, [], `axe at ${width} px`);
+    }
+    await page.setViewportSize(size);
 }
 
 function group(page, name) {
@@ -171,87 +229,6 @@ async function fitsWidth(page, width) {
     }
 }
 
-test('lists every interface but lo with the stored switches, the token kept out of addresses',
-    async (t) => {
-        const page = await open(t);
-        const { interfaces } = api('TAVO.Core.Network.Interfaces', 'get').data;
-        const names = interfaces.map((iface) => iface.id).filter((id) => id !== 'lo');
-        assert.ok(names.includes('br-lan') && names.includes('wan'), names.join(' '));
-        for (const name of names)
-            assert.deepEqual(await switches(await loaded(page, name)), stored(name), name);
-        assert.equal(await group(page, 'lo').count(), 0);
-        // The factory settings: all on, for the LAN bridge and for the WAN.
-        assert.deepEqual(Object.values(stored('br-lan')), [true, true, true]);
-        assert.deepEqual(Object.values(stored('wan')), [true, true, true]);
-
-        await page.getByText('VPN passthrough is available on this device').waitFor();
-        const lan = group(page, 'br-lan');
-        await lan.getByText('Up', { exact: true }).waitFor();
-        await lan.getByText('192.0.2.1/24').waitFor();
-        await group(page, 'wan').getByText('203.0.113.1/24').waitFor();
-        await group(page, 'wan').getByText('2001:db8:ffff::1/64').waitFor();
-
-        assert.equal(page.url(), `${origin}/`, 'the token stayed in the address bar');
-        assert.deepEqual(await page.context().cookies(), []);
-        assert.deepEqual(await page.evaluate(() => Object.values(sessionStorage)), [token]);
-        const apiCalls = page.requests.filter((r) => r.url() === `${origin}/api`);
-        assert.ok(apiCalls.length >= names.length + 2);
-        for (const request of page.requests)
-            assert.ok(!request.url().includes(token), request.url());
-        for (const request of apiCalls)
-            assert.equal(await request.headerValue('authorization'), `Bearer ${token}`);
-
-        if (env.PAGE_TEST_SCREENSHOT)
-            await page.locator('body').screenshot({ path: env.PAGE_TEST_SCREENSHOT });
-        await fitsWidth(page, 360);
-        await fitsWidth(page, 1280);
-    });
-
-test('a read-only token: the stored switches shown, none can be changed, and why', async (t) => {
-    const page = await open(t, { address: `${origin}/#token=${readOnlyToken}` });
-    await page.getByText('This access token may read the settings but not change them')
-        .waitFor();
-    for (const name of ['br-lan', 'wan']) {
-        const form = await loaded(page, name);
-        assert.deepEqual(await switches(form), stored(name), name);
-        for (const label of Object.keys(switchKeys))
-            assert.equal(await form.getByRole('switch', { name: new RegExp(label) }).isDisabled(),
-                true, `${name} ${label}`);
-        assert.equal(await form.getByRole('button', { name: 'Save' }).isDisabled(), true, name);
-    }
-});
-
-test('a save changes what the API, a reload and the settings file show', async (t) => {
-    const before = stored('wan');
-    t.after(() => store('wan', before));
-    const page = await open(t);
-    const wan = await loaded(page, 'wan');
-    await wan.getByRole('switch', { name: /PPTP/ }).click();
-    await wan.getByRole('switch', { name: /L2TP/ }).click();
-    await wan.getByRole('button', { name: 'Save' }).click();
-    await wan.getByText('Saved.').waitFor();
-
-    const wanted = { ...before, [switchKeys.PPTP]: !before[switchKeys.PPTP],
-        [switchKeys.L2TP]: !before[switchKeys.L2TP] };
-    assert.deepEqual(stored('wan'), wanted);
-    assert.equal(confFile('wan'), section(wanted));
-    await page.reload();
-    assert.deepEqual(await switches(await loaded(page, 'wan')), wanted);
-});
-
-test('without the port-forward rule: the banner says so and no switch can be changed',
-    async (t) => {
-        run('iptables', ['-w', '-t', 'nat', '-F', 'PREROUTING']);
-        t.after(() => run('iptables-restore', ['-w', '--noflush', portForwards]));
-        const page = await open(t);
-        await page.getByText('VPN passthrough is not available on this device').waitFor();
-        for (const name of ['br-lan', 'wan']) {
-            const box = await loaded(page, name);
-            for (const label of Object.keys(switchKeys))
-                assert.ok(await box.getByRole('switch', { name: new RegExp(label) }).isDisabled());
-            assert.ok(await box.getByRole('button', { name: 'Save' }).isDisabled());
-        }
-    });
 
 // The firewall script replaced by body, the real one kept at real.sh in
 // the record folder; the function returned puts it back.
@@ -266,111 +243,358 @@ function replaceScript(body) {
     };
 }
 
-test('a failing firewall script: busy meanwhile, then the sentence and the stored switches',
-    async (t) => {
-        const before = confFile('br-lan');
-        // It leaves started, waits for release, and fails.
-        t.after(replaceScript(`#!/bin/sh\n: > ${record}/started\ni=0\n` +
-            `while [ ! -e ${record}/release ] && [ $i -lt 3000 ]; do\n` +
-            '    i=$((i + 1)); sleep 0.01\ndone\n' +
-            'echo "the firewall refused the rules" >&2\nexit 1\n'));
-        const page = await open(t);
-        const lan = await loaded(page, 'br-lan');
-        const ipsec = lan.getByRole('switch', { name: /IPsec/ });
-        await ipsec.click();
-        assert.equal(await ipsec.isChecked(), false);
-        await lan.getByRole('button', { name: 'Save' }).click();
-        await eventually(() => fs.existsSync(`${record}/started`), 'the script run');
+function flipped(settings, ...labels) {
+    const result = { ...settings };
+    for (const label of labels)
+        result[switchKeys[label]] = !result[switchKeys[label]];
+    return result;
+}
 
-        assert.equal(await lan.getAttribute('aria-busy'), 'true');
-        for (const control of [...await lan.getByRole('switch').all(),
-            lan.getByRole('button', { name: 'Save' })])
-            assert.ok(await control.isDisabled());
-        fs.writeFileSync(`${record}/release`, '');
-
-        await lan.getByText('could not apply the new settings').waitFor();
-        await lan.getByText('Nothing was changed.').waitFor();
-        await loaded(page, 'br-lan');
-        assert.deepEqual(await switches(lan), stored('br-lan'));
-        assert.equal(await ipsec.isChecked(), true);
-        assert.equal(confFile('br-lan'), before);
-        assert.ok(await ipsec.isEnabled());
-    });
-
-test('a save the device took but cannot read back: the saved switches stay, with the reason',
-    async (t) => {
-        const before = stored('wan');
-        // The update goes through, and the port-forward rule goes with it:
-        // the read that follows answers "not supported".
-        const restore = replaceScript(`#!/bin/sh\n${record}/real.sh "$@" || exit\n` +
-            'iptables -w -t nat -F PREROUTING\n');
-        t.after(() => {
-            restore();
-            run('iptables-restore', ['-w', '--noflush', portForwards]);
-            store('wan', before);
+// How the page leaves when closed: 'beforeunload' when it asked first.
+function leave(page) {
+    return new Promise((resolve) => {
+        page.once('dialog', (dialog) => {
+            resolve(dialog.type());
+            dialog.dismiss().catch(() => {});
         });
-        const page = await open(t);
-        const wan = await loaded(page, 'wan');
-        await wan.getByRole('switch', { name: /PPTP/ }).click();
-        await wan.getByRole('button', { name: 'Save' }).click();
-        await wan.getByText('Saved. VPN passthrough is not available').waitFor();
-        await loaded(page, 'wan');
-        const wanted = { ...before, [switchKeys.PPTP]: !before[switchKeys.PPTP] };
-        assert.deepEqual(await switches(wan), wanted);
-        assert.equal(confFile('wan'), section(wanted));
+        page.once('close', () => resolve('closed'));
+        page.close({ runBeforeUnload: true });
     });
+}
 
-test('a token the service refuses brings the form back, in the address or on a save',
-    async (t) => {
-        const page = await open(t, { address: `${origin}/#token=not-the-token-0123456789` });
-        const field = page.getByRole('textbox', { name: 'Access token' });
-        await field.waitFor();
-        await page.getByText('The access token was not accepted').waitFor();
-        assert.equal(await group(page, 'br-lan').count(), 0);
-        assert.equal(await page.evaluate(() => sessionStorage.length), 0);
-
-        await field.fill(token);
-        await field.press('Enter');
-        const wan = await loaded(page, 'wan');
-        assert.ok(await field.isHidden());
-
-        // The token changed on the device while the page was open.
-        const before = stored('wan');
-        await page.evaluate((old) => {
-            for (const key of Object.keys(sessionStorage)) {
-                if (sessionStorage.getItem(key) === old)
-                    sessionStorage.setItem(key, 'not-the-token-either-0123');
-            }
-        }, token);
-        await wan.getByRole('switch', { name: /IPsec/ }).click();
-        await wan.getByRole('button', { name: 'Save' }).click();
-        await field.waitFor();
-        assert.deepEqual(stored('wan'), before);
-    });
-
-test('the keyboard alone: Tab to a switch, Space toggles it, Enter on Save saves', async (t) => {
-    const before = stored('wan');
-    t.after(() => store('wan', before));
-    const page = await open(t);
-    const wan = await loaded(page, 'wan');
-    const ipsec = wan.getByRole('switch', { name: /IPsec/ });
-    const save = wan.getByRole('button', { name: 'Save' });
-    const focused = (locator) => locator.evaluate((element) => element === document.activeElement);
-    const tabTo = async (locator) => {
-        for (let i = 0; i < 40 && !await focused(locator); ++i)
-            await page.keyboard.press('Tab');
-        assert.ok(await focused(locator), 'Tab never reached it');
-    };
-
-    await tabTo(ipsec);
-    const outline = await ipsec.evaluate((element) => getComputedStyle(element).outlineStyle);
-    assert.notEqual(outline, 'none', 'the focus is not visible');
-    await page.keyboard.press('Space');
-    assert.equal(await ipsec.isChecked(), !before[switchKeys.IPsec]);
-    await tabTo(save);
-    await page.keyboard.press('Enter');
-    await wan.getByText('Saved.').waitFor();
-    assert.deepEqual(stored('wan'), { ...before, [switchKeys.IPsec]: !before[switchKeys.IPsec] });
-    await loaded(page, 'wan');
-    assert.ok(await focused(save), 'the focus left the group after saving');
+test('every text has its translation, with the same placeholders', async () => {
+    const { CATALOGUES } = await import('../../www/messages.js');
+    const placeholders = (template) => [...template.matchAll(/\{(\w+)\}/g)].map((m) => m[1])
+        .sort().join(' ');
+    assert.deepEqual(Object.keys(CATALOGUES).sort(), Object.keys(languages).sort());
+    for (const [lang, catalogue] of Object.entries(CATALOGUES)) {
+        assert.deepEqual(Object.keys(catalogue).sort(), Object.keys(CATALOGUES.en).sort(), lang);
+        for (const [key, template] of Object.entries(catalogue)) {
+            assert.equal(placeholders(template), placeholders(CATALOGUES.en[key]), `${lang} ${key}`);
+            assert.ok(lang === 'en' || key === 'states' || template !== CATALOGUES.en[key],
+                `${lang} ${key} is not translated`);
+        }
+    }
 });
+
+for (const [lang, words] of Object.entries(languages)) {
+    const other = Object.keys(languages).find((code) => code !== lang);
+
+    describe(`in ${words.name}`, () => {
+        test('lists every interface but lo and the ports, the token kept out of addresses',
+            async (t) => {
+                const page = await open(t, lang);
+                const { interfaces } = api('TAVO.Core.Network.Interfaces', 'get').data;
+                const ports = interfaces.filter((iface) => iface.bridge).map((iface) => iface.id);
+                const names = interfaces.map((iface) => iface.id)
+                    .filter((id) => id !== 'lo' && !ports.includes(id));
+                assert.deepEqual(ports, ['lan1']);
+                assert.deepEqual(names, ['wan', 'br-lan']);
+                for (const name of names)
+                    assert.deepEqual(await switches(await loaded(page, name)), stored(name), name);
+                for (const name of ['lo', 'lan1'])
+                    assert.equal(await group(page, name).count(), 0, name);
+                // The factory settings: all on, for the LAN bridge and for the WAN.
+                assert.deepEqual(Object.values(stored('br-lan')), [true, true, true]);
+                assert.deepEqual(Object.values(stored('wan')), [true, true, true]);
+
+                assert.equal(await page.locator('html').getAttribute('lang'), lang);
+                await page.getByText(words.available).waitFor();
+                const lan = group(page, 'br-lan');
+                await lan.getByText(words.up, { exact: true }).first().waitFor();
+                await lan.getByText('192.0.2.1/24').waitFor();
+                await group(page, 'wan').getByText('203.0.113.1/24').waitFor();
+                await group(page, 'wan').getByText('2001:db8:ffff::1/64').waitFor();
+                await lan.getByRole('listitem').filter({ hasText: words.portOf('br-lan') })
+                    .filter({ hasText: 'lan1' }).waitFor();
+                await lan.getByText(words.governs('br-lan')).waitFor();
+                assert.equal(await lan.getByRole('switch').count(), 3);
+                for (const name of names) {
+                    assert.ok(await group(page, name).getByRole('button', { name: words.save })
+                        .isDisabled(), `${name}: Save with nothing to save`);
+                }
+
+                assert.equal(page.url(), `${origin}/`, 'the token stayed in the address bar');
+                assert.deepEqual(await page.context().cookies(), []);
+                assert.deepEqual(await page.evaluate(() => Object.values(sessionStorage)), [token]);
+                const apiCalls = page.requests.filter((r) => r.url() === `${origin}/api`);
+                assert.ok(apiCalls.length >= names.length + 2);
+                for (const request of page.requests)
+                    assert.ok(!request.url().includes(token), request.url());
+                for (const request of apiCalls)
+                    assert.equal(await request.headerValue('authorization'), `Bearer ${token}`);
+
+                if (env.PAGE_TEST_SCREENSHOT && lang === 'en')
+                    await page.locator('body').screenshot({ path: env.PAGE_TEST_SCREENSHOT });
+                await accessible(page);
+                await fitsWidth(page, 360);
+                await fitsWidth(page, 1280);
+            });
+
+        test('a bridge of its own shows its port; a device beside it keeps its switches',
+            async (t) => {
+                t.after(() => {
+                    spawnSync('ip', ['link', 'del', 't-br']);
+                    spawnSync('ip', ['link', 'del', 't-p0']);
+                });
+                run('ip', ['link', 'add', 't-br', 'type', 'bridge']);
+                run('ip', ['link', 'add', 't-p0', 'type', 'veth', 'peer', 'name', 't-p1']);
+                run('ip', ['link', 'set', 't-p0', 'master', 't-br']);
+                const page = await open(t, lang);
+                const bridge = await loaded(page, 't-br');
+                await bridge.getByRole('listitem').filter({ hasText: words.portOf('t-br') })
+                    .filter({ hasText: 't-p0' }).waitFor();
+                await bridge.getByText(words.governs('t-br')).waitFor();
+                assert.equal(await group(page, 't-p0').count(), 0);
+                assert.equal(await (await loaded(page, 't-p1')).getByRole('switch').count(), 3);
+                assert.equal(await page.getByText(words.portOf('br-lan')).count(), 1);
+            });
+
+        test('a change is marked until saved or reset; leaving with one asks first',
+            async (t) => {
+                const before = stored('wan');
+                t.after(() => store('wan', before));
+                const page = await open(t, lang);
+                const wan = await loaded(page, 'wan');
+                const save = wan.getByRole('button', { name: words.save });
+                const reset = wan.getByRole('button', { name: words.reset });
+                const mark = wan.getByText(words.unsaved);
+                const ipsec = wan.getByRole('switch', { name: /IPsec/ });
+                const marked = async (expected) => {
+                    assert.equal(await mark.isVisible(), expected, 'the mark');
+                    assert.equal(await save.isEnabled(), expected, 'Save');
+                    assert.equal(await reset.isEnabled(), expected, 'Reset');
+                };
+                await marked(false);
+                await ipsec.click();
+                await marked(true);
+                assert.equal(await group(page, 'br-lan').getByText(words.unsaved).isVisible(),
+                    false);
+                await accessible(page);
+                await ipsec.click(); // back as stored: nothing to save
+                await marked(false);
+                await wan.getByRole('switch', { name: /PPTP/ }).click();
+                await reset.click();
+                await marked(false);
+                assert.deepEqual(await switches(wan), before);
+                assert.equal(await leave(page), 'closed');
+
+                const again = await open(t, lang);
+                const wanAgain = await loaded(again, 'wan');
+                await wanAgain.getByRole('switch', { name: /L2TP/ }).click();
+                assert.equal(await leave(again), 'beforeunload');
+                assert.deepEqual(stored('wan'), before);
+            });
+
+        // Someone else stores other settings while the page shows the old ones.
+        for (const confirm of [true, false]) {
+            test(`a change made elsewhere is shown before saving: ${confirm ? 'saved anyway'
+                : 'cancelled'}`, async (t) => {
+                const before = stored('wan');
+                t.after(() => store('wan', before));
+                const page = await open(t, lang);
+                const wan = await loaded(page, 'wan');
+                await wan.getByRole('switch', { name: /PPTP/ }).click();
+                const mine = flipped(before, 'PPTP');
+                const theirs = flipped(before, 'IPsec');
+                store('wan', theirs);
+                await wan.getByRole('button', { name: words.save }).click();
+
+                await wan.getByText(words.conflict).waitFor();
+                const states = (s) => words.states(...Object.values(switchKeys).map((k) => s[k]));
+                assert.equal(await wan.locator('dt', { hasText: words.now }).count(), 1);
+                await wan.getByText(states(theirs), { exact: true }).waitFor();
+                await wan.getByText(states(mine), { exact: true }).waitFor();
+                assert.deepEqual(stored('wan'), theirs, 'saved before the answer');
+                await accessible(page);
+                await wan.getByRole('button', { name: confirm ? words.saveAnyway : words.cancel })
+                    .click();
+                if (confirm) {
+                    await wan.getByText(words.saved, { exact: true }).waitFor();
+                    assert.deepEqual(stored('wan'), mine);
+                    assert.deepEqual(await switches(wan), mine);
+                    assert.ok(await wan.getByRole('button', { name: words.save }).isDisabled());
+                } else {
+                    await wan.getByText(words.kept).waitFor();
+                    assert.deepEqual(stored('wan'), theirs);
+                    assert.deepEqual(await switches(wan), mine, 'the switches as set here');
+                    // Measured against the device's settings now: PPTP and IPsec differ.
+                    assert.ok(await wan.getByRole('button', { name: words.save }).isEnabled());
+                }
+                assert.equal(await wan.getByText(words.conflict).isVisible(), false);
+            });
+        }
+
+        test('the language is the browser\'s until one is chosen, then that one, remembered',
+            async (t) => {
+                const page = await open(t, lang);
+                await page.getByText(words.available).waitFor();
+                const choice = page.getByRole('combobox');
+                assert.equal(await choice.inputValue(), lang);
+                await choice.selectOption(other);
+                await page.getByText(languages[other].available).waitFor();
+                assert.equal(await page.locator('html').getAttribute('lang'), other);
+                const wan = group(page, 'wan');
+                await wan.getByRole('button', { name: languages[other].save }).waitFor();
+                await page.reload();
+                await loaded(page, 'wan');
+                await page.getByText(languages[other].available).waitFor();
+                assert.equal(await page.getByRole('combobox').inputValue(), other);
+                assert.equal(await page.locator('html').getAttribute('lang'), other);
+                await accessible(page);
+            });
+
+        test('a save changes what the API, a reload and the settings file show', async (t) => {
+            const before = stored('wan');
+            t.after(() => store('wan', before));
+            const page = await open(t, lang);
+            const wan = await loaded(page, 'wan');
+            await wan.getByRole('switch', { name: /PPTP/ }).click();
+            await wan.getByRole('switch', { name: /L2TP/ }).click();
+            await wan.getByRole('button', { name: words.save }).click();
+            await wan.getByText(words.saved, { exact: true }).waitFor();
+
+            const wanted = flipped(before, 'PPTP', 'L2TP');
+            assert.deepEqual(stored('wan'), wanted);
+            assert.equal(confFile('wan'), section(wanted));
+            assert.equal(await wan.getByText(words.unsaved).isVisible(), false);
+            await page.reload();
+            assert.deepEqual(await switches(await loaded(page, 'wan')), wanted);
+        });
+
+        test('without the port-forward rule: the banner says so and no switch can be changed',
+            async (t) => {
+                run('iptables', ['-w', '-t', 'nat', '-F', 'PREROUTING']);
+                t.after(() => run('iptables-restore', ['-w', '--noflush', portForwards]));
+                const page = await open(t, lang);
+                await page.getByText(words.unavailable).waitFor();
+                for (const name of ['br-lan', 'wan']) {
+                    const box = await loaded(page, name);
+                    for (const label of Object.keys(switchKeys)) {
+                        assert.ok(await box.getByRole('switch', { name: new RegExp(label) })
+                            .isDisabled());
+                    }
+                    assert.ok(await box.getByRole('button', { name: words.save }).isDisabled());
+                }
+                await accessible(page);
+            });
+
+        test('a failing firewall script: busy meanwhile, then the sentence and the stored ' +
+            'switches', async (t) => {
+            const before = confFile('br-lan');
+            // It leaves started, waits for release, and fails.
+            t.after(replaceScript(`#!/bin/sh\n: > ${record}/started\ni=0\n` +
+                `while [ ! -e ${record}/release ] && [ $i -lt 3000 ]; do\n` +
+                '    i=$((i + 1)); sleep 0.01\ndone\n' +
+                'echo "the firewall refused the rules" >&2\nexit 1\n'));
+            const page = await open(t, lang);
+            const lan = await loaded(page, 'br-lan');
+            const ipsec = lan.getByRole('switch', { name: /IPsec/ });
+            await ipsec.click();
+            assert.equal(await ipsec.isChecked(), false);
+            await lan.getByRole('button', { name: words.save }).click();
+            await eventually(() => fs.existsSync(`${record}/started`), 'the script run');
+
+            assert.equal(await lan.getAttribute('aria-busy'), 'true');
+            for (const control of [...await lan.getByRole('switch').all(),
+                lan.getByRole('button', { name: words.save })])
+                assert.ok(await control.isDisabled());
+            fs.writeFileSync(`${record}/release`, '');
+
+            await lan.getByText(words.notApplied).waitFor();
+            await lan.getByText(words.unchanged).waitFor();
+            await loaded(page, 'br-lan');
+            assert.deepEqual(await switches(lan), stored('br-lan'));
+            assert.equal(await ipsec.isChecked(), true);
+            assert.equal(confFile('br-lan'), before);
+            assert.ok(await ipsec.isEnabled());
+            await accessible(page);
+        });
+
+        test('a save the device took but cannot read back: the saved switches stay, with ' +
+            'the reason', async (t) => {
+            const before = stored('wan');
+            // The update goes through, and the port-forward rule goes with it:
+            // the read that follows answers "not supported".
+            const restore = replaceScript(`#!/bin/sh\n${record}/real.sh "$@" || exit\n` +
+                'iptables -w -t nat -F PREROUTING\n');
+            t.after(() => {
+                restore();
+                run('iptables-restore', ['-w', '--noflush', portForwards]);
+                store('wan', before);
+            });
+            const page = await open(t, lang);
+            const wan = await loaded(page, 'wan');
+            await wan.getByRole('switch', { name: /PPTP/ }).click();
+            await wan.getByRole('button', { name: words.save }).click();
+            await wan.getByText(words.savedUnavailable).waitFor();
+            await loaded(page, 'wan');
+            const wanted = flipped(before, 'PPTP');
+            assert.deepEqual(await switches(wan), wanted);
+            assert.equal(confFile('wan'), section(wanted));
+        });
+
+        test('a token the service refuses brings the form back, in the address or on a save',
+            async (t) => {
+                const page = await open(t, lang,
+                    { address: `${origin}/#token=not-the-token-0123456789` });
+                const field = page.getByRole('textbox', { name: words.token });
+                await field.waitFor();
+                await page.getByText(words.refused).waitFor();
+                assert.equal(await group(page, 'br-lan').count(), 0);
+                assert.equal(await page.evaluate(() => sessionStorage.length), 0);
+                await accessible(page);
+
+                await field.fill(token);
+                await field.press('Enter');
+                const wan = await loaded(page, 'wan');
+                assert.ok(await field.isHidden());
+
+                // The token changed on the device while the page was open.
+                const before = stored('wan');
+                await page.evaluate((old) => {
+                    for (const key of Object.keys(sessionStorage)) {
+                        if (sessionStorage.getItem(key) === old)
+                            sessionStorage.setItem(key, 'not-the-token-either-0123');
+                    }
+                }, token);
+                await wan.getByRole('switch', { name: /IPsec/ }).click();
+                await wan.getByRole('button', { name: words.save }).click();
+                await field.waitFor();
+                assert.deepEqual(stored('wan'), before);
+            });
+
+        test('the keyboard alone: Tab to a switch, Space toggles it, Enter on Save saves',
+            async (t) => {
+                const before = stored('wan');
+                t.after(() => store('wan', before));
+                const page = await open(t, lang);
+                const wan = await loaded(page, 'wan');
+                const ipsec = wan.getByRole('switch', { name: /IPsec/ });
+                const save = wan.getByRole('button', { name: words.save });
+                const focused = (locator) =>
+                    locator.evaluate((element) => element === document.activeElement);
+                const tabTo = async (locator) => {
+                    for (let i = 0; i < 40 && !await focused(locator); ++i)
+                        await page.keyboard.press('Tab');
+                    assert.ok(await focused(locator), 'Tab never reached it');
+                };
+
+                await tabTo(ipsec);
+                const outline =
+                    await ipsec.evaluate((element) => getComputedStyle(element).outlineStyle);
+                assert.notEqual(outline, 'none', 'the focus is not visible');
+                await page.keyboard.press('Space');
+                assert.equal(await ipsec.isChecked(), !before[switchKeys.IPsec]);
+                await tabTo(save);
+                await page.keyboard.press('Enter');
+                await wan.getByText(words.saved, { exact: true }).waitFor();
+                assert.deepEqual(stored('wan'), flipped(before, 'IPsec'));
+                await loaded(page, 'wan');
+                // Save has nothing left to save; the focus is on the outcome.
+                assert.ok(await save.isDisabled());
+                assert.ok(await focused(wan.getByText(words.saved, { exact: true })),
+                    'the focus left the group after saving');
+            });
+    });
+}

@@ -6,7 +6,7 @@
 #   run.sh SOURCE_DIR ROOTFS MODULES_DIR TAVO_WEBAPI
 #
 # Exit status 77 (a skip) when node or chromium is not installed, and only
-# then; a missing playwright-core fails (./tavo setup installs it).
+# then; a missing playwright-core or axe-core fails (./tavo setup installs it).
 set -eu
 
 [ $# -eq 4 ] || {
@@ -20,16 +20,18 @@ skip() {
 }
 command -v node >/dev/null 2>&1 || skip "node is not installed"
 chromium=$(command -v chromium) || skip "chromium is not installed"
-if [ ! -f "$src/node_modules/playwright-core/package.json" ]; then
-    printf 'FAIL: playwright-core is not installed in %s (./tavo setup runs npm ci)\n' "$src" >&2
-    exit 1
-fi
+for package in playwright-core axe-core; do
+    if [ ! -f "$src/node_modules/$package/package.json" ]; then
+        printf 'FAIL: %s is not installed in %s (./tavo setup runs npm ci)\n' "$package" "$src" >&2
+        exit 1
+    fi
+done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavo-page-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 status=0
 "$src/device/appliance.sh" --root "$2" --state "$work/state" run -- \
     env TMPDIR="$work" PAGE_TEST_WORK="$work" PAGE_TEST_MODULES="$3" PAGE_TEST_WEBAPI="$4" \
-    PAGE_TEST_CHROMIUM="$chromium" \
+    PAGE_TEST_CHROMIUM="$chromium" PAGE_TEST_AXE="$src/node_modules/axe-core/axe.min.js" \
     node --test --test-reporter=tap "$src/tests/page/page.test.mjs" || status=$?
 exit "$status"
