@@ -323,6 +323,21 @@ for (const [lang, words] of Object.entries(languages)) {
                     assert.ok(!request.url().includes(token), request.url());
                 for (const request of apiCalls)
                     assert.equal(await request.headerValue('authorization'), `Bearer ${token}`);
+                // The page's own files, each compressed on the way; its icon is there.
+                const files = page.requests.filter((r) => r.url() !== `${origin}/api`);
+                assert.ok(files.length >= 5, files.map((r) => r.url()).join(' '));
+                for (const request of files) {
+                    const response = await request.response();
+                    assert.equal(response.status(), 200, request.url());
+                    assert.equal(await response.headerValue('content-encoding'), 'gzip',
+                        request.url());
+                }
+                assert.deepEqual(await page.evaluate(async () => {
+                    const icon = await fetch(document.querySelector('link[rel="icon"]').href);
+                    return [icon.status, icon.headers.get('content-type')];
+                }), [200, 'image/svg+xml']);
+                assert.ok((await page.locator('meta[name="description"]').getAttribute('content'))
+                    .length > 20);
 
                 if (env.PAGE_TEST_SCREENSHOT && lang === 'en')
                     await page.locator('body').screenshot({ path: env.PAGE_TEST_SCREENSHOT });

@@ -1,7 +1,8 @@
 // The management page's files as the service serves them (serve --www): a
 // path names a regular file below the folder or nothing, whatever its
 // spelling; HEAD and GET agree; an unchanged file is not sent again; and
-// every answer carries the security headers and no CORS header.
+// every answer carries the security headers and no CORS header. A text
+// file's gzip twin is sent to a client that accepts gzip, with its own tag.
 #include "raw_client.h"
 #include "service_test.h"
 
@@ -30,6 +31,13 @@ protected:
         WriteFile(www + "/index.html", kIndex);
         WriteFile(www + "/app.js", "export const x = 1;\n");
         WriteFile(www + "/style.css", "body {}\n");
+        // Twins the service sends as they are; it never reads what they hold.
+        WriteFile(www + "/app.js.gz", "app.js, compressed\n");
+        WriteFile(www + "/only.js.gz", "no only.js beside it\n");
+        WriteFile(www + "/logo.png", "png\n");
+        WriteFile(www + "/logo.png.gz", "png, compressed\n");
+        WriteFile(dir_ / "outside.gz", "no\n");
+        ASSERT_EQ(0, symlink((dir_ / "outside.gz").c_str(), (www + "/style.css.gz").c_str()));
         WriteFile(www + "/sub/index.html", "<p>sub</p>\n");
         WriteFile(www + "/.secret", "no\n");
         WriteFile(www + "/.git/config", "no\n");
@@ -149,6 +157,78 @@ TEST_F(PageTest, AnUnchangedFileIsNotSentAgain)
     EXPECT_EQ(200, changed.status);
     EXPECT_NE(etag, changed.Header("etag"));
     EXPECT_EQ("body { margin: 0 }\n", changed.body);
+}
+
+struct EncodingCase {
+    const char *accept_encoding; // nullptr: no header
+    bool gzip;
+};
+
+// clang-format off
+const EncodingCase kEncodings[] = {
+    {nullptr, false},
+    {"gzip", true},
+    {"GZip", true},
+    {"x-gzip", true},
+    {"deflate, gzip;q=0.5, br", true},
+    {"gzip;q=0.001", true},
+    {"*", true},
+    {"gzip;q=0", false},
+    {"gzip; q=0.000", false},
+    {"*, gzip;q=0", false},
+    {"gzip;q=0, *", false},
+    {"br, deflate", false},
+    {"identity", false},
+    {"", false},
+};
+// clang-format on
+
+TEST_F(PageTest, ATextFilesTwinGoesToAClientThatAcceptsGzip)
+{
+    for (const EncodingCase &c : kEncodings) {
+        const std::string what = c.accept_encoding ? c.accept_encoding : "(none)";
+        const std::vector<std::string> header =
+            c.accept_encoding ? std::vector<std::string>{"-H", std::string("Accept-Encoding: ") +
+                                                                   c.accept_encoding}
+                              : std::vector<std::string>{};
+        const Http http = Get("/app.js", header);
+        EXPECT_EQ(200, http.status) << what;
+        EXPECT_EQ(c.gzip ? "app.js, compressed\n" : "export const x = 1;\n", http.body) << what;
+        EXPECT_EQ(c.gzip ? "gzip" : "", http.Header("content-encoding")) << what;
+        EXPECT_EQ("text/javascript; charset=utf-8", http.Header("content-type")) << what;
+        EXPECT_EQ("Accept-Encoding", http.Header("vary")) << what;
+    }
+    // No twin stands in for a file that is not there, for an image, or
+    // through a link.
+    const std::vector<std::string> gzip = {"-H", "Accept-Encoding: gzip"};
+    EXPECT_EQ(404, Get("/only.js", gzip).status);
+    EXPECT_EQ("png\n", Get("/logo.png", gzip).body);
+    const Http style = Get("/style.css", gzip);
+    EXPECT_EQ("body {}\n", style.body);
+    EXPECT_EQ("", style.Header("content-encoding"));
+}
+
+// Each coding has its tag: one is not taken for the other.
+TEST_F(PageTest, EachCodingIsNotSentAgainByItsOwnTag)
+{
+    const std::vector<std::string> gzip = {"-H", "Accept-Encoding: gzip"};
+    const std::string plain_tag = Get("/app.js").Header("etag");
+    const std::string gzip_tag = Get("/app.js", gzip).Header("etag");
+    ASSERT_FALSE(plain_tag.empty());
+    EXPECT_NE(plain_tag, gzip_tag);
+    std::vector<std::string> ask = gzip;
+    ask.insert(ask.end(), {"-H", "If-None-Match: " + gzip_tag});
+    const Http unchanged = Get("/app.js", ask);
+    EXPECT_EQ(304, unchanged.status);
+    EXPECT_EQ("Accept-Encoding", unchanged.Header("vary"));
+    EXPECT_EQ(gzip_tag, unchanged.Header("etag"));
+    const Http plain = Get("/app.js", {"-H", "If-None-Match: " + gzip_tag});
+    EXPECT_EQ(200, plain.status);
+    EXPECT_EQ("export const x = 1;\n", plain.body);
+    const Http compressed =
+        Get("/app.js", {"-H", "Accept-Encoding: gzip", "-H", "If-None-Match: " + plain_tag});
+    EXPECT_EQ(200, compressed.status);
+    EXPECT_EQ("app.js, compressed\n", compressed.body);
 }
 
 // The page's files need no token; the API still does, and every answer,

@@ -1,7 +1,9 @@
 // The TCP listeners over HTTPS (serve --tls-cert --tls-key): TLS 1.2 and
-// 1.3 only, the certificate's names as given, the token as over plain
-// HTTP, credentials refused when they are unfit, and the limits of the
-// connection screen for peers that never finish a handshake.
+// 1.3 only, AEAD ciphers in the server's order, no SHA-1 handshake
+// signature, Strict-Transport-Security on HTTPS answers alone, the
+// certificate's names as given, the token as over plain HTTP, credentials
+// refused when they are unfit, and the limits of the connection screen for
+// peers that never finish a handshake.
 #include "raw_client.h"
 #include "service_test.h"
 
@@ -99,8 +101,63 @@ TEST_F(TlsTest, HandedInSocketsByName)
     server_ = std::make_unique<Process>(argv);
     ASSERT_TRUE(WaitFor([&] { return AnswersTcp(port_) || !server_->Running(); }));
     ASSERT_TRUE(server_->Running()) << server_->Err();
-    EXPECT_EQ(kPong, Ping(Url()).body);
-    EXPECT_EQ(kPong, Ping("http://127.0.0.1:" + std::to_string(plain) + "/api").body);
+    const Http tls = Ping(Url());
+    EXPECT_EQ(kPong, tls.body);
+    EXPECT_EQ("max-age=31536000", tls.Header("strict-transport-security"));
+    const Http http = Ping("http://127.0.0.1:" + std::to_string(plain) + "/api");
+    EXPECT_EQ(kPong, http.body);
+    EXPECT_EQ(0u, http.headers.count("strict-transport-security"));
+}
+
+struct HandshakeCase {
+    const char *what;
+    std::vector<std::string> args; // openssl s_client's
+    const char *cipher;            // the one the server picks; "" for a refusal
+};
+
+// openssl's own security level would refuse SHA-1 before the server does.
+// clang-format off
+const HandshakeCase kHandshakes[] = {
+    {"CBC suites on TLS 1.2",
+     {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA"},
+     ""},
+    {"an ECDSA signature over SHA-1",
+     {"-tls1_2", "-sigalgs", "ECDSA+SHA1", "-cipher", "DEFAULT:@SECLEVEL=0"}, ""},
+    {"an ECDSA signature over SHA-256", {"-tls1_2", "-sigalgs", "ECDSA+SHA256"},
+     "ECDHE-ECDSA-AES256-GCM-SHA384"},
+    {"the server's order on TLS 1.2",
+     {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384"},
+     "ECDHE-ECDSA-AES256-GCM-SHA384"},
+    {"ChaCha20 where the client has nothing else",
+     {"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, "ECDHE-ECDSA-CHACHA20-POLY1305"},
+    {"the server's order on TLS 1.3",
+     {"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384"},
+     "TLS_AES_256_GCM_SHA384"},
+};
+// clang-format on
+
+// The cipher openssl s_client reports agreed, "" when the handshake failed.
+std::string AgreedCipher(const std::string &out)
+{
+    const std::string mark = ", Cipher is ";
+    const size_t at = out.find(mark);
+    if (at == std::string::npos)
+        return "";
+    const std::string cipher = out.substr(at + mark.size(), out.find('\n', at) - at - mark.size());
+    return cipher == "(NONE)" ? "" : cipher;
+}
+
+TEST_F(TlsTest, AeadSuitesInTheServersOrderAndNoSha1Signatures)
+{
+    Start({"--listen", "127.0.0.1:" + std::to_string(port_), "--tls-cert", dir_ / "cert.pem",
+           "--tls-key", dir_ / "key.pem"});
+    for (const HandshakeCase &c : kHandshakes) {
+        std::vector<std::string> argv = {"openssl", "s_client", "-connect",
+                                         "127.0.0.1:" + std::to_string(port_)};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const Result r = RunProgram(argv);
+        EXPECT_EQ(c.cipher, AgreedCipher(r.out)) << c.what << "\n" << r.out << r.err;
+    }
 }
 
 TEST_F(TlsTest, UnfitCredentialsAreRefused)

@@ -55,12 +55,15 @@ Headers AnswerHeaders(unsigned status, const char *allow, unsigned retry_after)
     return headers;
 }
 
-Headers PageHeaders(const char *type, const std::string &etag)
+Headers PageHeaders(const char *type, const std::string &etag, const char *encoding)
 {
     Headers headers = SecurityHeaders();
     headers.emplace_back(MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    if (encoding != nullptr)
+        headers.emplace_back(MHD_HTTP_HEADER_CONTENT_ENCODING, encoding);
     headers.emplace_back(MHD_HTTP_HEADER_ETAG, etag);
     headers.emplace_back(MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    headers.emplace_back(MHD_HTTP_HEADER_VARY, "Accept-Encoding");
     return headers;
 }
 

@@ -32,8 +32,10 @@ Headers SecurityHeaders();
 Headers AnswerHeaders(unsigned status, const char *allow = kApiMethods, unsigned retry_after = 1);
 
 // The headers of one of the page's files: the security headers, its type,
-// its entity tag, and that a browser must ask again before reusing it.
-Headers PageHeaders(const char *type, const std::string &etag);
+// its content coding when it has one (encoding, or null), its entity tag
+// (one per coding), that a browser must ask again before reusing it, and
+// that the answer depends on Accept-Encoding.
+Headers PageHeaders(const char *type, const std::string &etag, const char *encoding);
 
 // A whole HTTP/1.1 response carrying answer, closing the connection.
 std::string RawResponse(const TAVO::Answer &answer, unsigned retry_after = 1);

@@ -31,6 +31,20 @@ constexpr size_t kMaxBodyBytes = 64 * 1024;
 constexpr unsigned kConnectionTimeoutSeconds = 30;
 constexpr unsigned kDaemonConnectionLimit = 4096;
 
+// HTTPS answers tell the browser to come back over HTTPS alone, for a year;
+// a browser heeds it only from a connection whose certificate it trusted.
+constexpr char kStrictTransport[] = "max-age=31536000";
+
+// headers and, over TLS, Strict-Transport-Security on response.
+void AddHeaders(MHD_Connection *connection, MHD_Response *response, const Headers &headers)
+{
+    for (const auto &header : headers)
+        MHD_add_response_header(response, header.first.c_str(), header.second.c_str());
+    if (MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION) != nullptr)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_STRICT_TRANSPORT_SECURITY,
+                                kStrictTransport);
+}
+
 // Every answer is a line of JSON. One sent before the request's body was
 // read closes the connection: the client may still be sending it.
 MHD_Result Send(MHD_Connection *connection, unsigned status, const std::string &line,
@@ -41,8 +55,7 @@ MHD_Result Send(MHD_Connection *connection, unsigned status, const std::string &
         body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr)
         return MHD_NO;
-    for (const auto &header : AnswerHeaders(status, allow, retry_after))
-        MHD_add_response_header(response, header.first.c_str(), header.second.c_str());
+    AddHeaders(connection, response, AnswerHeaders(status, allow, retry_after));
     if (close)
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     const MHD_Result queued = MHD_queue_response(connection, status, response);
@@ -386,7 +399,9 @@ MHD_Result HttpService::ServeFile(MHD_Connection *connection, const char *url, c
         return Send(connection, HttpStatus(answer), TAVO::EncodeAnswer(answer), true, "GET, HEAD");
     }
     StaticFiles::File file;
-    if (!files_->Find(url, file))
+    const char *accept_encoding = Header(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    const bool gzip = accept_encoding != nullptr && StaticFiles::AcceptsGzip(accept_encoding);
+    if (!files_->Find(url, gzip, file))
         return Reject(connection, TAVO::kHostNoSuchPath, common::Printable(url, 64));
     const char *if_none_match = Header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH);
     const bool unchanged =
@@ -398,8 +413,7 @@ MHD_Result HttpService::ServeFile(MHD_Connection *connection, const char *url, c
         return MHD_NO;
     if (!unchanged)
         file.fd.Release(); // the response's now
-    for (const auto &header : PageHeaders(file.type, file.etag))
-        MHD_add_response_header(response, header.first.c_str(), header.second.c_str());
+    AddHeaders(connection, response, PageHeaders(file.type, file.etag, file.encoding));
     const MHD_Result queued =
         MHD_queue_response(connection, unchanged ? MHD_HTTP_NOT_MODIFIED : MHD_HTTP_OK, response);
     MHD_destroy_response(response);

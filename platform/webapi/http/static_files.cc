@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <vector>
 
@@ -107,6 +108,43 @@ bool Split(const std::string &path, std::vector<std::string> &names)
     }
 }
 
+std::string_view Trim(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string Lower(std::string_view text)
+{
+    std::string lower(text);
+    for (char &c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+// Whether a coding's parameters ("q=0", "q=0.000") refuse it.
+bool QualityIsZero(std::string_view parameters)
+{
+    const std::string_view q = Trim(parameters);
+    if (q.size() < 3 || (q[0] != 'q' && q[0] != 'Q') || q[1] != '=' || q[2] != '0')
+        return false;
+    const std::string_view rest = q.substr(3);
+    if (rest.empty())
+        return true;
+    return rest[0] == '.' && rest.find_first_not_of('0', 1) == std::string_view::npos;
+}
+
+// Text compresses; images and fonts are compressed already.
+bool Compressible(const char *type)
+{
+    const std::string_view t = type;
+    return t.substr(0, 5) == "text/" || t == "image/svg+xml" || t == "application/json" ||
+           t == "application/manifest+json";
+}
+
 std::string Etag(const struct stat &st)
 {
     char text[96];
@@ -119,6 +157,24 @@ std::string Etag(const struct stat &st)
     return text;
 }
 
+// A regular file in folder, open for blocking reads, with its size and tag.
+bool OpenRegular(int folder, const std::string &name, StaticFiles::File &file)
+{
+    // Non-blocking: a FIFO must not hold the request; it is refused below.
+    UniqueFd fd(
+        openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (!fd.Valid() || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    const int flags = fcntl(fd.Get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return false;
+    file.fd = std::move(fd);
+    file.size = static_cast<uint64_t>(st.st_size);
+    file.etag = Etag(st);
+    return true;
+}
+
 } // namespace
 
 bool StaticFiles::Open(const std::string &dir, std::string &error)
@@ -127,7 +183,7 @@ bool StaticFiles::Open(const std::string &dir, std::string &error)
     return dir_.Valid() || common::FailErrno(error, "cannot open the page's folder " + dir);
 }
 
-bool StaticFiles::Find(std::string_view raw_path, File &file) const
+bool StaticFiles::Find(std::string_view raw_path, bool gzip, File &file) const
 {
     std::string path;
     std::vector<std::string> names;
@@ -142,20 +198,42 @@ bool StaticFiles::Find(std::string_view raw_path, File &file) const
         if (!at.Valid())
             return false;
     }
-    // Non-blocking: a FIFO must not hold the request; it is refused below.
-    UniqueFd fd(openat(names.size() == 1 ? dir_.Get() : at.Get(), names.back().c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st;
-    if (!fd.Valid() || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+    const int folder = names.size() == 1 ? dir_.Get() : at.Get();
+    // The file must be there itself: its compressed twin stands in for it,
+    // never for a file that is not there.
+    if (!OpenRegular(folder, names.back(), file))
         return false;
-    const int flags = fcntl(fd.Get(), F_GETFL);
-    if (flags < 0 || fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return false;
-    file.fd = std::move(fd);
-    file.size = static_cast<uint64_t>(st.st_size);
-    file.etag = Etag(st);
     file.type = TypeOf(names.back());
+    File compressed;
+    if (gzip && Compressible(file.type) && OpenRegular(folder, names.back() + ".gz", compressed)) {
+        compressed.type = file.type;
+        compressed.encoding = "gzip";
+        file = std::move(compressed);
+    }
     return true;
+}
+
+bool StaticFiles::AcceptsGzip(std::string_view accept_encoding)
+{
+    bool accepted = false;
+    size_t start = 0;
+    while (start <= accept_encoding.size()) {
+        const size_t comma = accept_encoding.find(',', start);
+        std::string_view item = accept_encoding.substr(start, comma - start);
+        const size_t semicolon = item.find(';');
+        const std::string coding = Lower(Trim(item.substr(0, semicolon)));
+        const bool refused =
+            semicolon != std::string_view::npos && QualityIsZero(item.substr(semicolon + 1));
+        // An explicit gzip, or x-gzip, decides; "*" only when gzip is not named.
+        if (coding == "gzip" || coding == "x-gzip")
+            return !refused;
+        if (coding == "*")
+            accepted = !refused;
+        if (comma == std::string_view::npos)
+            break;
+        start = comma + 1;
+    }
+    return accepted;
 }
 
 bool StaticFiles::Matches(std::string_view if_none_match, const std::string &etag)
@@ -163,11 +241,7 @@ bool StaticFiles::Matches(std::string_view if_none_match, const std::string &eta
     size_t start = 0;
     while (start <= if_none_match.size()) {
         const size_t comma = if_none_match.find(',', start);
-        std::string_view tag = if_none_match.substr(start, comma - start);
-        while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t'))
-            tag.remove_prefix(1);
-        while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t'))
-            tag.remove_suffix(1);
+        std::string_view tag = Trim(if_none_match.substr(start, comma - start));
         if (tag.substr(0, 2) == "W/") // a weak comparison is what If-None-Match asks for
             tag.remove_prefix(2);
         if (tag == "*" || tag == etag)

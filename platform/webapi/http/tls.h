@@ -8,8 +8,16 @@
 
 namespace tavo::http {
 
-// GnuTLS priorities: its defaults less every version before TLS 1.2.
-constexpr char kTlsPriorities[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
+// GnuTLS priorities: TLS 1.2 and 1.3, in the server's order of preference
+// rather than the client's; on TLS 1.2 only AEAD ciphers (no CBC suite, so
+// no padding oracle) after an ephemeral ECDH key exchange; no handshake
+// signature over SHA-1 (or SHA-224) in either version.
+constexpr char kTlsPriorities[] =
+    "NORMAL:%SERVER_PRECEDENCE:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2"
+    ":-CIPHER-ALL:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-GCM:-MAC-ALL:+AEAD"
+    ":-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA"
+    ":-SIGN-RSA-SHA1:-SIGN-ECDSA-SHA1:-SIGN-DSA-SHA1:-SIGN-RSA-SHA224:-SIGN-ECDSA-SHA224"
+    ":-SIGN-DSA-SHA224";
 
 struct TlsCredentials {
     std::string certificate; // PEM: the certificate, then any chain
