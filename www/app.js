@@ -260,27 +260,29 @@ function grouped(interfaces) {
     }));
 }
 
+// The support status and the interfaces, asked at once.
 async function load() {
     login.hidden = true;
     groups = [];
     list.replaceChildren();
     say(banner, 'loading');
-    let supported = true;
-    try {
-        supported = showSupport(await call(STATUS_API, 'get'));
-    } catch (error) {
-        rethrowUnlessWorded(error);
-        say(banner, ['support-unknown', { reason: sentence(error, 'read') }], 'error');
+    const [status, listing] = await Promise.allSettled([call(STATUS_API, 'get'),
+        call(INTERFACES_API, 'get')]);
+    for (const outcome of [status, listing]) {
+        if (outcome.status === 'rejected')
+            rethrowUnlessWorded(outcome.reason);
     }
-    let interfaces;
-    try {
-        ({ interfaces } = await call(INTERFACES_API, 'get'));
-    } catch (error) {
-        rethrowUnlessWorded(error);
-        say(banner, ['no-list', { reason: sentence(error, 'read') }], 'error');
+    let supported = true;
+    if (status.status === 'fulfilled')
+        supported = showSupport(status.value);
+    else
+        say(banner, ['support-unknown', { reason: sentence(status.reason, 'read') }], 'error');
+    if (listing.status === 'rejected') {
+        say(banner, ['no-list', { reason: sentence(listing.reason, 'read') }], 'error');
         return;
     }
-    groups = grouped(interfaces).map(({ iface, ports }) => makeGroup(iface, ports, supported));
+    groups = grouped(listing.value.interfaces)
+        .map(({ iface, ports }) => makeGroup(iface, ports, supported));
     list.replaceChildren(...groups.map((group) => group.form));
     await Promise.all(groups.map((group) => group.load()));
 }
