@@ -116,3 +116,15 @@ awk -F, '
 say "the service over HTTP against in-process requests"
 "$bench/bench_service" --webapi "$build/bin/tavo-webapi" --modules "$build/modules" --run-dir "$out/run" \
     ${BENCH_SCALE:+--scale "$BENCH_SCALE"} >>"$rows" 2>"$out/service.log"
+
+# The page in Chromium against a script making its requests (bench_page.mjs),
+# when the browser tests' tools are there.
+chromium=$(command -v chromium || true)
+if command -v node >/dev/null 2>&1 && [ -n "$chromium" ] &&
+    [ -f "$src/node_modules/playwright-core/package.json" ]; then
+    say "the page in Chromium against the same requests from a script"
+    node "$src/bench/bench_page.mjs" "$build/bin/tavo-webapi" "$build/modules" \
+        /usr/share/tavo-webapi/www "$chromium" "$out/run" >>"$rows" 2>"$out/page.log"
+else
+    say "the page's row left out: node, chromium or playwright-core is missing (./tavo setup)"
+fi

@@ -46,7 +46,7 @@ printf 'bench: building %s in release mode into %s\n' "$src" "$build" >&2
 cmake -S "$src" -B "$build" $generator -DCMAKE_BUILD_TYPE=Release -DTAVO_BENCH=ON >"$log" 2>&1 ||
     die "configuring failed, see $log"
 cmake --build "$build" -j "${BENCH_JOBS:-2}" --target vpnpassthrough networkinterfaces firewallcounters \
-    tavo-webapi tavo-listen iptables_security bench_requests bench_service bench_call \
+    tavo-webapi tavo-listen iptables_security bench_requests bench_service bench_call www_gz \
     >>"$log" 2>&1 || die "the build failed, see $log"
 rm -rf "$root"
 DESTDIR=$root cmake --install "$build" >>"$log" 2>&1 || die "installing the appliance root failed, see $log"
@@ -124,6 +124,13 @@ shows what starting one with libstdc++, jsoncpp and the host library costs
 beside `/bin/true` (`bench_call --start`), most of it glibc's CPUID probes,
 which trap to this virtual machine's hypervisor and not on an appliance's
 CPU.
+
+The page rows load the management page with 64 groups in Chromium (a fresh
+browser context each round, over HTTPS) until every group shows its stored
+switches, against a script that makes the same requests over the six
+connections Chromium opens to one host; the second sets Chromium's own 64
+settings requests, made by a bare loop inside the page, against the
+script's (`bench/NOTES.md`, "The page ready in Chromium").
 
 EOF
     cat "$table"

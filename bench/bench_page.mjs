@@ -1,0 +1,216 @@
+// The management page ready in Chromium against the same requests made by a
+// script: run by inside.sh in the emulated appliance, as root.
+//
+//   node bench_page.mjs WEBAPI MODULES WWW CHROMIUM WORK
+//
+// With 64 groups (the appliance's wan and br-lan and 62 veth ends of the
+// benchmark's, lan1 a port inside br-lan's group), the browser side is a
+// fresh browser context loading the page over HTTPS until every group
+// shows its stored switches: from the navigation's start (so its
+// connections and TLS handshakes count) to the moment the last group's
+// settings are drawn, as the page itself sees it. The script side makes
+// the same requests over as many kept-alive HTTPS connections as Chromium
+// opens to one host (6), as fast as their order allows: every file of the
+// page at once, then the support status and the interface list at once,
+// then each group's settings at once. The sides alternate; each figure is
+// the median of its rounds. A second row sets the 64 settings requests
+// alone, made again by a bare script inside the page over the connections
+// it has open, against the script's over its own: the part of the first
+// row that is Chromium's networking rather than the page. Prints the rows
+// in bench/run.sh's format.
+import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import https from 'node:https';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { chromium } from 'playwright-core';
+
+const [webapi, modules, www, chromiumPath, work] = process.argv.slice(2);
+const rounds = Number(process.env.BENCH_PAGE_ROUNDS) || 15;
+// The appliance's own network namespace: no other program holds its ports.
+const port = 8443;
+const origin = `https://127.0.0.1:${port}`;
+const connections = 6;
+const groups = 64;
+const pairs = 31;
+const settingsApi = 'TAVO.Core.Security.VPNPassthrough';
+
+function run(program, args) {
+    const result = spawnSync(program, args, { encoding: 'utf8' });
+    if (result.status !== 0)
+        throw new Error(`${program} ${args.join(' ')}: ${result.stderr}`);
+}
+
+function median(values) {
+    const sorted = [...values].sort((a, b) => a - b);
+    const middle = Math.floor(sorted.length / 2);
+    return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+}
+
+const token = crypto.randomBytes(32).toString('hex');
+
+async function startService() {
+    run('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256',
+        '-nodes', '-keyout', `${work}/key.pem`, '-out', `${work}/cert.pem`, '-days', '2',
+        '-subj', '/CN=localhost', '-addext', 'subjectAltName=IP:127.0.0.1']);
+    fs.chmodSync(`${work}/key.pem`, 0o600);
+    fs.writeFileSync(`${work}/token`, `${token}\n`, { mode: 0o600 });
+    const log = fs.openSync(`${work}/page-service.log`, 'w');
+    const service = spawn(webapi, ['serve', '--modules', modules, '--www', www,
+        '--socket', `${work}/page.sock`, '--lock-dir', `${work}/locks`,
+        '--listen', `127.0.0.1:${port}`, '--tls-cert', `${work}/cert.pem`,
+        '--tls-key', `${work}/key.pem`, '--token-file', `${work}/token`],
+    { stdio: ['ignore', log, log] });
+    for (let i = 0; i < 100; ++i) {
+        if (fs.readFileSync(`${work}/page-service.log`, 'utf8').includes('ready on'))
+            return service;
+        if (service.exitCode !== null)
+            break;
+        await sleep(100);
+    }
+    throw new Error(`the service did not start: see ${work}/page-service.log`);
+}
+
+// The page's own files, as its index names them, and the index itself.
+function pageFiles() {
+    const index = fs.readFileSync(`${www}/index.html`, 'utf8');
+    const named = [...index.matchAll(/(?:href|src)="([^"#:]+)"/g)].map((m) => `/${m[1]}`);
+    return ['/', ...new Set(named)];
+}
+
+// One request over agent, its answer read to the end.
+function request(agent, path, body) {
+    return new Promise((resolve, reject) => {
+        const headers = { 'Accept-Encoding': 'gzip' };
+        if (body !== undefined) {
+            headers.Authorization = `Bearer ${token}`;
+            headers['Content-Type'] = 'application/json';
+        }
+        const req = https.request(`${origin}${path}`, {
+            agent, method: body === undefined ? 'GET' : 'POST', headers,
+        }, (res) => {
+            const chunks = [];
+            res.on('data', (chunk) => chunks.push(chunk));
+            res.on('end', () => (res.statusCode === 200 ? resolve(Buffer.concat(chunks))
+                : reject(new Error(`${path}: HTTP ${res.statusCode}`))));
+        });
+        req.on('error', reject);
+        req.end(body === undefined ? undefined : JSON.stringify(body));
+    });
+}
+
+function envelope(api, params = {}) {
+    return { api, version: 1, method: 'get', params };
+}
+
+async function scriptRound(files, ca) {
+    const agent = new https.Agent({ keepAlive: true, maxSockets: connections, ca });
+    const started = performance.now();
+    await Promise.all(files.map((file) => request(agent, file)));
+    const [, listing] = await Promise.all([
+        request(agent, '/api', envelope(`${settingsApi}.Status`)),
+        request(agent, '/api', envelope('TAVO.Core.Network.Interfaces'))]);
+    const { interfaces } = JSON.parse(listing).data;
+    const shown = interfaces.filter((iface) => iface.id !== 'lo' && !iface.bridge);
+    if (shown.length !== groups)
+        throw new Error(`${shown.length} groups, not ${groups}`);
+    const asked = performance.now();
+    await Promise.all(shown.map((iface) =>
+        request(agent, '/api', envelope(settingsApi, { adapter: iface.id }))));
+    const ended = performance.now();
+    agent.destroy();
+    return { ready: ended - started, fetches: ended - asked };
+}
+
+// The moment, from the navigation's start, when the last group's switches
+// were drawn: the page marks a group busy until then.
+function watchReady(count) {
+    const observer = new MutationObserver(() => {
+        const ready = document.querySelectorAll('fieldset[aria-busy="false"]').length;
+        if (ready === count && window.pageReadyAt === undefined) {
+            window.pageReadyAt = performance.now();
+            observer.disconnect();
+        }
+    });
+    observer.observe(document, { subtree: true, attributes: true,
+        attributeFilter: ['aria-busy'] });
+}
+
+async function browserRound(browser) {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+    await context.addInitScript(watchReady, groups);
+    const page = await context.newPage();
+    await page.goto(`${origin}/#token=${token}`);
+    await page.waitForFunction(() => window.pageReadyAt !== undefined, null,
+        { polling: 50, timeout: 60000 });
+    const elapsed = await page.evaluate(() => window.pageReadyAt);
+    const count = await page.locator('fieldset').count();
+    // The same settings asked again by a bare script in the page, over the
+    // connections now open: what Chromium's own fetches cost.
+    const bare = await page.evaluate(async (bearer) => {
+        const ids = [...document.querySelectorAll('legend')].map((legend) => legend.textContent);
+        const started = performance.now();
+        await Promise.all(ids.map((adapter) => fetch('/api', {
+            method: 'POST', cache: 'no-store', credentials: 'omit',
+            headers: { 'Content-Type': 'application/json', 'Authorization': `Bearer ${bearer}` },
+            body: JSON.stringify({ api: 'TAVO.Core.Security.VPNPassthrough', version: 1,
+                method: 'get', params: { adapter } }),
+        }).then((response) => response.json())));
+        return performance.now() - started;
+    }, token);
+    await context.close();
+    if (count !== groups)
+        throw new Error(`${count} groups drawn, not ${groups}`);
+    return { ready: elapsed, fetches: bare };
+}
+
+function spkiOf(pem) {
+    const spki = new crypto.X509Certificate(pem).publicKey.export({ type: 'spki', format: 'der' });
+    return crypto.createHash('sha256').update(spki).digest('base64');
+}
+
+function ms(value) {
+    return `${value.toFixed(1)} ms`;
+}
+
+async function main() {
+    for (let i = 0; i < pairs; ++i)
+        run('ip', ['link', 'add', `bp${i}a`, 'type', 'veth', 'peer', 'name', `bp${i}b`]);
+    const service = await startService();
+    const pem = fs.readFileSync(`${work}/cert.pem`);
+    const browser = await chromium.launch({ executablePath: chromiumPath,
+        args: [`--ignore-certificate-errors-spki-list=${spkiOf(pem)}`, '--disable-dev-shm-usage'] });
+    try {
+        const files = pageFiles();
+        const browserTimes = [];
+        const scriptTimes = [];
+        // One round of each first, unmeasured: the page cache of the files
+        // and the browser's own start-up.
+        await browserRound(browser);
+        await scriptRound(files, pem);
+        for (let i = 0; i < rounds; ++i) {
+            browserTimes.push(await browserRound(browser));
+            scriptTimes.push(await scriptRound(files, pem));
+        }
+        const row = (title, key, limit) => {
+            const ours = median(browserTimes.map((t) => t[key]));
+            const anchor = median(scriptTimes.map((t) => t[key]));
+            const ratio = ours / anchor;
+            const verdict = limit === undefined ? 'info' : ratio <= limit ? 'pass' : 'FAIL';
+            console.log(['ROW', title, ms(ours), ms(anchor), `${ratio.toFixed(2)}×`,
+                limit === undefined ? '—' : `≤ ${limit}×`, verdict].join('\t'));
+        };
+        row(`Page ready: ${groups} groups drawn with their settings in Chromium vs the same ` +
+            `requests from a script over ${connections} connections, across CPUs`, 'ready', 1.3);
+        row(`Page ready: Chromium's own ${groups} settings fetches, connections open, vs the ` +
+            'script\'s, across CPUs', 'fetches');
+    } finally {
+        await browser.close();
+        service.kill('SIGTERM');
+        for (let i = 0; i < pairs; ++i)
+            spawnSync('ip', ['link', 'del', `bp${i}a`]);
+    }
+}
+
+await main();
