@@ -363,6 +363,7 @@ for (const [lang, words] of Object.entries(languages)) {
                 assert.equal(await group(page, 't-p0').count(), 0);
                 assert.equal(await (await loaded(page, 't-p1')).getByRole('switch').count(), 3);
                 assert.equal(await page.getByText(words.portOf('br-lan')).count(), 1);
+                await accessible(page);
             });
 
         test('a change is marked until saved or reset; leaving with one asks first',
