@@ -48,7 +48,7 @@ export function forgetToken() {
     sessionStorage.removeItem(TOKEN_KEY);
 }
 
-async function request(init) {
+async function exchange(init) {
     try {
         return await fetch('/api', {
             ...init,
@@ -64,23 +64,21 @@ async function request(init) {
     }
 }
 
-// What the token may do, as the routes listing tells: true when it may
-// change settings (the full role), false for a read-only token.
-export async function mayChange() {
-    const response = await request({ method: 'GET' });
-    if (response.status === 401)
-        throw new ApiError(-10, 401);
-    const answer = await response.json().catch(() => null);
-    return !answer || answer.role !== 'read-only';
+// The routes the service serves: [{api, method, version, ...}, ...].
+export async function routes() {
+    return answerOf(await exchange({ method: 'GET' }));
 }
 
 // The answer's data on success; throws ApiError otherwise.
 export async function call(api, method, params = {}) {
-    const response = await request({
+    return answerOf(await exchange({
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ api, version: 1, method, params }),
-    });
+    }));
+}
+
+async function answerOf(response) {
     let answer = null;
     try {
         answer = await response.json();

@@ -4,6 +4,8 @@
 // them stored, saved one interface at a time after a fresh look at what the
 // device has now.
 import { ApiError, call, forgetToken, haveToken, setToken, takeTokenFromAddress } from './api.js';
+import { blocked, countersServed, refreshCounters, since, stopCounters, watchCounters }
+    from './counters.js';
 import { sentence } from './errors.js';
 import { LANGUAGES, currentLanguage, reword, show, startLanguage, text, useLanguage }
     from './messages.js';
@@ -12,6 +14,7 @@ const STATUS_API = 'TAVO.Core.Security.VPNPassthrough.Status';
 const SETTINGS_API = 'TAVO.Core.Security.VPNPassthrough';
 const INTERFACES_API = 'TAVO.Core.Network.Interfaces';
 const SWITCHES = ['pptp_passthrough_enable', 'ipsec_passthrough_enable', 'l2tp_passthrough_enable'];
+const PROTOCOLS = ['PPTP', 'IPsec', 'L2TP'];
 
 const banner = document.getElementById('banner');
 const login = document.getElementById('login');
@@ -35,6 +38,7 @@ function say(element, parts, kind = '') {
 // Without a token that the service takes, the form is all there is.
 function showLogin(parts) {
     forgetToken();
+    stopCounters();
     groups = [];
     list.replaceChildren();
     say(banner, '');
@@ -102,6 +106,7 @@ function makeGroup(iface, ports, supported) {
     const conflict = form.querySelector('.conflict');
     const switches = SWITCHES.map((name) => form.elements[name]);
     let stored = null; // the settings as the device last reported them
+    let counts = null; // the firewall's counters of the interface, when shown
     let busy = true;
     let asking = false;
 
@@ -129,11 +134,38 @@ function makeGroup(iface, ports, supported) {
         busy = value;
         update();
     };
+    // Each switch's blocked count beside it, and in words each switch
+    // stored off that has been blocking.
+    const drawCounters = () => {
+        const warnings = [];
+        SWITCHES.forEach((name, i) => {
+            const counter = form.querySelector(`[name="${name}"]`).closest('.switch')
+                .querySelector('.counter');
+            const count = counts ? blocked(counts.entry, name) : null;
+            counter.hidden = count === null;
+            if (count === null)
+                return;
+            const time = counts.appliedAt === null ? null : since(counts.appliedAt);
+            show(counter, time ? ['blocked-since', { count, time }] : ['blocked', { count }]);
+            if (stored && stored[name] === false && count > 0) {
+                warnings.push(time ? ['blocking-off-since', { protocol: PROTOCOLS[i], count, time }]
+                    : ['blocking-off', { protocol: PROTOCOLS[i], count }]);
+            }
+        });
+        const warning = form.querySelector('.warning');
+        warning.hidden = warnings.length === 0;
+        show(warning, warnings.length ? warnings : '');
+    };
+    const showCounters = (entry, appliedAt) => {
+        counts = entry ? { entry, appliedAt } : null;
+        drawCounters();
+    };
     const showSettings = (settings) => {
         stored = settings;
         for (const control of switches)
             control.checked = settings[control.name] === true;
         update();
+        drawCounters();
     };
 
     // The stored settings shown; on failure the last ones known stay, and
@@ -206,6 +238,7 @@ function makeGroup(iface, ports, supported) {
         if (problem)
             outcome = { parts: [...outcome.parts, ...problem], kind: 'error' };
         say(message, outcome.parts, outcome.kind);
+        await refreshCounters(); // the rules, and so their counts, start anew
     };
 
     form.addEventListener('change', update);
@@ -236,7 +269,7 @@ function makeGroup(iface, ports, supported) {
         }
         setBusy(false);
     };
-    return { form, load, dirty };
+    return { id: iface.id, form, load, dirty, showCounters };
 }
 
 function showSupport(status) {
@@ -260,15 +293,16 @@ function grouped(interfaces) {
     }));
 }
 
-// The support status and the interfaces, asked at once.
+// The support status, the interfaces and whether the firewall's counters
+// are served, asked at once.
 async function load() {
     login.hidden = true;
     groups = [];
     list.replaceChildren();
     say(banner, 'loading');
-    const [status, listing] = await Promise.allSettled([call(STATUS_API, 'get'),
-        call(INTERFACES_API, 'get')]);
-    for (const outcome of [status, listing]) {
+    const [status, listing, counted] = await Promise.allSettled([call(STATUS_API, 'get'),
+        call(INTERFACES_API, 'get'), countersServed()]);
+    for (const outcome of [status, listing, counted]) {
         if (outcome.status === 'rejected')
             rethrowUnlessWorded(outcome.reason);
     }
@@ -285,6 +319,10 @@ async function load() {
         .map(({ iface, ports }) => makeGroup(iface, ports, supported));
     list.replaceChildren(...groups.map((group) => group.form));
     await Promise.all(groups.map((group) => group.load()));
+    if (counted.value)
+        watchCounters(groups, failed);
+    else
+        stopCounters();
 }
 
 // What no group handles: the token refused, or a fault of the page.

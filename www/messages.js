@@ -38,6 +38,11 @@ export const CATALOGUES = {
         'keep-device': 'Cancel',
         'conflict-kept': 'Not saved. The device\'s settings are shown as stored now; ' +
             'your switches stay as you set them.',
+        'blocked-since': '{count} blocked since {time}',
+        'blocked': '{count} blocked',
+        'blocking-off-since': '{protocol} is off here and has blocked {count} attempts to ' +
+            'connect since {time}.',
+        'blocking-off': '{protocol} is off here and has blocked {count} attempts to connect.',
         'available': 'VPN passthrough is available on this device.',
         'unavailable': 'VPN passthrough is not available on this device: it needs the router ' +
             'or bridge role, the firewall\'s NAT table and a port-forward rule. The switches ' +
@@ -102,6 +107,11 @@ export const CATALOGUES = {
         'keep-device': 'Abbrechen',
         'conflict-kept': 'Nicht gespeichert. Die Einstellungen des Geräts gelten jetzt als ' +
             'gespeichert; Ihre Schalter bleiben, wie Sie sie gesetzt haben.',
+        'blocked-since': '{count} blockiert seit {time}',
+        'blocked': '{count} blockiert',
+        'blocking-off-since': '{protocol} ist hier aus und hat seit {time} {count} ' +
+            'Verbindungsversuche blockiert.',
+        'blocking-off': '{protocol} ist hier aus und hat {count} Verbindungsversuche blockiert.',
         'available': 'VPN-Passthrough ist auf diesem Gerät verfügbar.',
         'unavailable': 'VPN-Passthrough ist auf diesem Gerät nicht verfügbar: Es braucht die ' +
             'Router- oder Bridge-Rolle, die NAT-Tabelle der Firewall und eine ' +
