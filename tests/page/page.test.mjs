@@ -48,6 +48,10 @@ const languages = {
         cancel: 'Cancel', kept: 'Not saved.', now: 'On the device now', mine: 'About to be saved',
         states: (p, i, l) => `PPTP ${p ? 'on' : 'off'}, IPsec ${i ? 'on' : 'off'}, ` +
             `L2TP ${l ? 'on' : 'off'}`,
+        blockedSince: (n) => new RegExp(`^${n} blocked since \\d{1,2}[:.]\\d{2}`),
+        blockingOff: (protocol, n) => new RegExp(`^${protocol} is off here and has blocked ` +
+            `${n} attempts to connect since \\d{1,2}[:.]\\d{2}`),
+        isOff: (protocol) => `${protocol} is off here`,
     },
     de: {
         locale: 'de-DE', name: 'Deutsch', save: 'Speichern', saved: 'Gespeichert.',
@@ -66,6 +70,10 @@ const languages = {
         now: 'Jetzt auf dem Gerät', mine: 'Zu speichern',
         states: (p, i, l) => `PPTP ${p ? 'an' : 'aus'}, IPsec ${i ? 'an' : 'aus'}, ` +
             `L2TP ${l ? 'an' : 'aus'}`,
+        blockedSince: (n) => new RegExp(`^${n} blockiert seit \\d{1,2}[:.]\\d{2}`),
+        blockingOff: (protocol, n) => new RegExp(`^${protocol} ist hier aus und hat seit ` +
+            `\\d{1,2}[:.]\\d{2} ${n} Verbindungsversuche blockiert`),
+        isOff: (protocol) => `${protocol} ist hier aus`,
     },
 };
 
@@ -243,6 +251,56 @@ function replaceScript(body) {
     };
 }
 
+const countersApi = 'TAVO.Core.Security.FirewallCounters';
+
+// The module file that serves the counters in modules, null when none does.
+function countersModule(modules) {
+    const line = run(env.PAGE_TEST_WEBAPI, ['routes', '--modules', modules]).split('\n')
+        .find((route) => route.startsWith(`${countersApi} `));
+    return line ? line.split(' ')[3] : null;
+}
+
+// TCP connections to the device's WAN address at port, tried from the WAN
+// host at once, each given up after a second (the firewall drops them).
+function attempts(port, count) {
+    run('ip', ['netns', 'exec', 'wan', 'sh', '-c', `for i in $(seq ${count}); do ` +
+        `timeout 1 bash -c 'exec 3<>/dev/tcp/203.0.113.1/${port}' & done; wait; true`]);
+}
+
+// The blocked count of a switch of adapter, both families.
+function blockedCount(adapter, key) {
+    const answer = api(countersApi, 'get');
+    assert.equal(answer.error_code, 0, JSON.stringify(answer));
+    const counts = answer.data.interfaces.find((entry) => entry.id === adapter)[key];
+    return counts.ipv4.blocked + counts.ipv6.blocked;
+}
+
+// A service beside the test's, on port, serving the same but for the
+// counters module; stopped after the test.
+async function serviceWithoutCounters(t, port) {
+    const dir = fs.mkdtempSync(`${work}/modules-`);
+    const counters = countersModule(env.PAGE_TEST_MODULES);
+    for (const name of fs.readdirSync(env.PAGE_TEST_MODULES)) {
+        const file = path.join(env.PAGE_TEST_MODULES, name);
+        if (path.resolve(file) !== path.resolve(counters) && fs.statSync(file).isFile())
+            fs.copyFileSync(file, path.join(dir, name));
+    }
+    const log = `${dir}/service.log`;
+    const other = spawn(env.PAGE_TEST_WEBAPI, ['serve', '--modules', dir,
+        '--www', '/usr/share/tavo-webapi/www', '--socket', `${dir}/api.sock`,
+        '--listen', `127.0.0.1:${port}`, '--tls-cert', `${work}/cert.pem`,
+        '--tls-key', `${work}/key.pem`, '--token-file', `${work}/token`],
+    { stdio: ['ignore', fs.openSync(log, 'w'), fs.openSync(log, 'a')] });
+    const exited = new Promise((resolve) => other.on('exit', resolve));
+    t.after(async () => {
+        other.kill('SIGTERM');
+        await exited;
+    });
+    await eventually(() => fs.readFileSync(log, 'utf8').includes('ready on') ||
+        other.exitCode !== null, 'the second service');
+    assert.match(fs.readFileSync(log, 'utf8'), /ready on/);
+}
+
 function flipped(settings, ...labels) {
     const result = { ...settings };
     for (const label of labels)
@@ -364,6 +422,73 @@ for (const [lang, words] of Object.entries(languages)) {
                 assert.equal(await (await loaded(page, 't-p1')).getByRole('switch').count(), 3);
                 assert.equal(await page.getByText(words.portOf('br-lan')).count(), 1);
                 await accessible(page);
+            });
+
+        test('without the counters module no count is shown, and none is asked for',
+            async (t) => {
+                let address = `${origin}/#token=${token}`;
+                if (countersModule(env.PAGE_TEST_MODULES)) {
+                    await serviceWithoutCounters(t, 8444);
+                    address = `https://127.0.0.1:8444/#token=${token}`;
+                }
+                const page = await open(t, lang, { address });
+                await loaded(page, 'wan');
+                await loaded(page, 'br-lan');
+                const counters = page.locator('.counter');
+                assert.ok(await counters.count() >= 6);
+                for (const counter of await counters.all())
+                    assert.ok(await counter.isHidden());
+                const apiCalls = page.requests.filter((r) => r.url().endsWith(':8443/api') ||
+                    r.url().endsWith(':8444/api'));
+                assert.ok(apiCalls.some((r) => r.method() === 'GET'), 'the routes were not read');
+                for (const request of apiCalls)
+                    assert.ok(!(request.postData() ?? '').includes(countersApi));
+            });
+
+        test('beside each switch its blocked count; a switch off that blocks says so',
+            async (t) => {
+                if (!countersModule(env.PAGE_TEST_MODULES)) {
+                    t.skip('this build has no counters module');
+                    return;
+                }
+                const before = stored('wan');
+                t.after(() => store('wan', before));
+                // Restarted: the counts start from nothing.
+                store('wan', { [switchKeys.PPTP]: false, [switchKeys.IPsec]: true,
+                    [switchKeys.L2TP]: true });
+                attempts(1723, 3);
+                const pptp = blockedCount('wan', 'pptp');
+                assert.ok(pptp >= 3, `${pptp} blocked`);
+
+                const page = await open(t, lang);
+                const wan = await loaded(page, 'wan');
+                const counter = (label) => wan.locator('.switch')
+                    .filter({ has: page.getByRole('switch', { name: new RegExp(label) }) })
+                    .locator('.counter');
+                await counter('PPTP').getByText(words.blockedSince(pptp)).waitFor();
+                for (const [label, key] of [['IPsec', 'ipsec'], ['L2TP', 'l2tp']]) {
+                    await counter(label).getByText(words.blockedSince(blockedCount('wan', key)))
+                        .waitFor();
+                }
+                await wan.getByText(words.blockingOff('PPTP', pptp)).waitFor();
+                for (const label of ['IPsec', 'L2TP'])
+                    assert.equal(await wan.getByText(words.isOff(label)).count(), 0, label);
+                await accessible(page);
+
+                // Back in view, the page asks again (headless Chromium never
+                // hides a page, so the change of visibility is told to it).
+                attempts(1723, 2);
+                const more = blockedCount('wan', 'pptp');
+                assert.ok(more > pptp);
+                await page.evaluate(() => {
+                    for (const state of ['hidden', 'visible']) {
+                        Object.defineProperty(document, 'visibilityState',
+                            { value: state, configurable: true });
+                        document.dispatchEvent(new Event('visibilitychange'));
+                    }
+                });
+                await counter('PPTP').getByText(words.blockedSince(more)).waitFor();
+                await wan.getByText(words.blockingOff('PPTP', more)).waitFor();
             });
 
         test('a change is marked until saved or reset; leaving with one asks first',
@@ -530,10 +655,11 @@ for (const [lang, words] of Object.entries(languages)) {
         test('a save the device took but cannot read back: the saved switches stay, with ' +
             'the reason', async (t) => {
             const before = stored('wan');
-            // The update goes through, and the port-forward rule goes with it:
-            // the read that follows answers "not supported".
+            // The update's restart goes through, and the port-forward rule goes
+            // with it: the read that follows answers "not supported". (The
+            // script's other commands, the counters' status, leave it.)
             const restore = replaceScript(`#!/bin/sh\n${record}/real.sh "$@" || exit\n` +
-                'iptables -w -t nat -F PREROUTING\n');
+                '[ "$1" != restart ] || iptables -w -t nat -F PREROUTING\n');
             t.after(() => {
                 restore();
                 run('iptables-restore', ['-w', '--noflush', portForwards]);
