@@ -19,6 +19,14 @@ export class ApiError extends Error {
     }
 }
 
+// An error the caller words itself, an answer of the service, returns;
+// the token refused (that goes up to the form) or a fault of the page's own
+// is thrown on.
+export function rethrowUnlessWorded(error) {
+    if (!(error instanceof ApiError) || error.unauthorized)
+        throw error;
+}
+
 // A token handed over in the address (#token=...) moves to sessionStorage,
 // and the address bar forgets it.
 export function takeTokenFromAddress() {

@@ -195,6 +195,12 @@ export function show(element, parts) {
     element.textContent = parts === '' ? '' : text(parts);
 }
 
+// show, and the kind of the text ('ok', 'error' or '') for its style.
+export function say(element, parts, kind = '') {
+    show(element, parts);
+    element.dataset.kind = kind;
+}
+
 export function reword(root) {
     for (const element of root.querySelectorAll('[data-i18n]'))
         element.textContent = element.dataset.i18n === '""' ? ''
