@@ -6,7 +6,8 @@ import { ApiError, call, forgetToken, haveToken, rethrowUnlessWorded, setToken,
 import { countersServed, stopCounters, watchCounters } from './counters.js';
 import { sentence } from './errors.js';
 import { Group } from './group.js';
-import { LANGUAGES, currentLanguage, say, startLanguage, text, useLanguage } from './messages.js';
+import { LANGUAGES, currentLanguage, onLanguage, say, startLanguage, text, useLanguage }
+    from './messages.js';
 
 const STATUS_API = 'TAVO.Core.Security.VPNPassthrough.Status';
 const INTERFACES_API = 'TAVO.Core.Network.Interfaces';
@@ -118,6 +119,7 @@ window.addEventListener('beforeunload', (event) => {
 
 startLanguage();
 offerLanguages();
+onLanguage(() => groups.forEach((group) => group.drawCounters()));
 takeTokenFromAddress();
 if (haveToken())
     load().catch(failed);

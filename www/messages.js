@@ -215,6 +215,14 @@ export function currentLanguage() {
     return language;
 }
 
+const followers = [];
+
+// fn is called after each change of language, for what is worded beyond
+// the catalogue (times and dates in the language's own form).
+export function onLanguage(fn) {
+    followers.push(fn);
+}
+
 // The page in lang, remembered for the next visit when remember is set.
 export function useLanguage(lang, remember) {
     language = lang in CATALOGUES ? lang : 'en';
@@ -228,6 +236,8 @@ export function useLanguage(lang, remember) {
     document.documentElement.lang = language;
     document.title = text('title');
     reword(document);
+    for (const fn of followers)
+        fn();
 }
 
 export function startLanguage() {

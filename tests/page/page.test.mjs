@@ -48,7 +48,7 @@ const languages = {
         cancel: 'Cancel', kept: 'Not saved.', now: 'On the device now', mine: 'About to be saved',
         states: (p, i, l) => `PPTP ${p ? 'on' : 'off'}, IPsec ${i ? 'on' : 'off'}, ` +
             `L2TP ${l ? 'on' : 'off'}`,
-        blockedSince: (n) => new RegExp(`^${n} blocked since \\d{1,2}[:.]\\d{2}`),
+        blockedSince: (n) => new RegExp(`^${n} blocked since \\d{1,2}:\\d{2}(\\s[AP]M)?$`),
         blockingOff: (protocol, n) => new RegExp(`^${protocol} is off here and has blocked ` +
             `${n} attempts to connect since \\d{1,2}[:.]\\d{2}`),
         isOff: (protocol) => `${protocol} is off here`,
@@ -70,7 +70,7 @@ const languages = {
         now: 'Jetzt auf dem Gerät', mine: 'Zu speichern',
         states: (p, i, l) => `PPTP ${p ? 'an' : 'aus'}, IPsec ${i ? 'an' : 'aus'}, ` +
             `L2TP ${l ? 'an' : 'aus'}`,
-        blockedSince: (n) => new RegExp(`^${n} blockiert seit \\d{1,2}[:.]\\d{2}`),
+        blockedSince: (n) => new RegExp(`^${n} blockiert seit \\d{1,2}:\\d{2}$`),
         blockingOff: (protocol, n) => new RegExp(`^${protocol} ist hier aus und hat seit ` +
             `\\d{1,2}[:.]\\d{2} ${n} Verbindungsversuche blockiert`),
         isOff: (protocol) => `${protocol} ist hier aus`,
@@ -489,6 +489,9 @@ for (const [lang, words] of Object.entries(languages)) {
                 });
                 await counter('PPTP').getByText(words.blockedSince(more)).waitFor();
                 await wan.getByText(words.blockingOff('PPTP', more)).waitFor();
+                // The time as the other language writes it.
+                await page.getByRole('combobox').selectOption(other);
+                await counter('PPTP').getByText(languages[other].blockedSince(more)).waitFor();
             });
 
         test('a change is marked until saved or reset; leaving with one asks first',
