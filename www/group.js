@@ -85,10 +85,11 @@ export class Group {
         describeLink(this.form, iface);
         describeAddresses(this.form, iface);
         describePorts(this.form, iface.id, ports);
-        this.listen(failed);
+        this.failed = failed;
+        this.listen();
     }
 
-    listen(failed) {
+    listen() {
         this.form.addEventListener('change', () => this.update());
         this.form.addEventListener('submit', (event) => {
             event.preventDefault();
@@ -99,7 +100,7 @@ export class Group {
                 this.setBusy(false);
                 if (hadFocus && !this.form.contains(document.activeElement))
                     this.message.focus(); // the disabled button lost it
-            }).catch(failed);
+            }).catch(this.failed);
         });
         this.reset.addEventListener('click', () => {
             this.showSettings(this.stored);
@@ -240,7 +241,7 @@ export class Group {
             return;
         }
         await this.store(mine);
-        await refreshCounters(); // the rules, and so their counts, start anew
+        refreshCounters().catch(this.failed); // the rules, and their counts, start anew
     }
 
     async store(mine) {
