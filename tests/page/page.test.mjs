@@ -160,9 +160,9 @@ after(async () => {
 // the page; every request it makes is kept, and a failure of its scripts, a
 // breach of the content security policy or the token on its console fails
 // the test.
-async function open(t, lang, { address = `${origin}/#token=${token}`, width = 1280 } = {}) {
-    const context = await browser.newContext({ viewport: { width, height: 900 },
-        locale: languages[lang].locale });
+async function open(t, lang, { address = `${origin}/#token=${token}`, width = 1280,
+    locale = languages[lang].locale } = {}) {
+    const context = await browser.newContext({ viewport: { width, height: 900 }, locale });
     context.setDefaultTimeout(Number(env.PAGE_TEST_PATIENCE_MS) || 15000);
     t.after(() => context.close());
     const page = await context.newPage();
@@ -334,6 +334,16 @@ test('every text has its translation, with the same placeholders', async () => {
         }
     }
 });
+
+// The first of the browser's languages that the page has, else English.
+for (const [locale, lang] of [['fr-FR', 'en'], ['de-AT', 'de'], ['en-GB', 'en']]) {
+    test(`a browser in ${locale} gets the page in ${languages[lang].name}`, async (t) => {
+        const page = await open(t, lang, { locale });
+        await page.getByText(languages[lang].available).waitFor();
+        assert.equal(await page.locator('html').getAttribute('lang'), lang);
+        assert.equal(await page.getByRole('combobox').inputValue(), lang);
+    });
+}
 
 for (const [lang, words] of Object.entries(languages)) {
     const other = Object.keys(languages).find((code) => code !== lang);
