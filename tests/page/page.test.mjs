@@ -8,7 +8,8 @@
 // language set to it, and axe-core finds no accessibility violation in any
 // state a test reaches, at 1280 and at 360 px. With PAGE_TEST_SCREENSHOT=FILE
 // the English listing is also saved there as a PNG, 1280 px wide (the
-// README's picture).
+// README's picture), with the counts and a switch off that blocks where the
+// device serves its counters.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -301,6 +302,13 @@ async function serviceWithoutCounters(t, port) {
     assert.match(fs.readFileSync(log, 'utf8'), /ready on/);
 }
 
+// The README's picture, in English, when asked for: with the counts where
+// the device serves them.
+async function picture(page, lang) {
+    if (env.PAGE_TEST_SCREENSHOT && lang === 'en')
+        await page.locator('body').screenshot({ path: env.PAGE_TEST_SCREENSHOT });
+}
+
 function flipped(settings, ...labels) {
     const result = { ...settings };
     for (const label of labels)
@@ -407,8 +415,8 @@ for (const [lang, words] of Object.entries(languages)) {
                 assert.ok((await page.locator('meta[name="description"]').getAttribute('content'))
                     .length > 20);
 
-                if (env.PAGE_TEST_SCREENSHOT && lang === 'en')
-                    await page.locator('body').screenshot({ path: env.PAGE_TEST_SCREENSHOT });
+                if (!countersModule(env.PAGE_TEST_MODULES))
+                    await picture(page, lang);
                 await accessible(page);
                 await fitsWidth(page, 360);
                 await fitsWidth(page, 1280);
@@ -483,6 +491,7 @@ for (const [lang, words] of Object.entries(languages)) {
                 await wan.getByText(words.blockingOff('PPTP', pptp)).waitFor();
                 for (const label of ['IPsec', 'L2TP'])
                     assert.equal(await wan.getByText(words.isOff(label)).count(), 0, label);
+                await picture(page, lang);
                 await accessible(page);
 
                 // Back in view, the page asks again (headless Chromium never
