@@ -127,7 +127,7 @@ TEST_F(PageTest, HeadAndGetAgree)
 {
     const Http get = Get("/app.js");
     RawClient client = RawClient::Unix(socket_);
-    client.Send("HEAD /app.js HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    client.Send("HEAD /app.js HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     const std::string head = client.ReadToEnd(); // closed after it: nothing follows the head
     EXPECT_EQ(200, StatusOf(head)) << head;
     EXPECT_EQ(head.size(), head.find("\r\n\r\n") + 4) << "a body after the head";
@@ -140,6 +140,31 @@ TEST_F(PageTest, HeadAndGetAgree)
             << name << " in " << head;
     }
     EXPECT_EQ("no-cache", get.Header("cache-control"));
+}
+
+// A browser asks for the page's files and the routes one after another over
+// a few kept-alive connections: each answer leaves the connection open for
+// the next request, as a new one costs a TLS handshake.
+TEST_F(PageTest, GetsFollowOneAnotherOnOneConnection)
+{
+    const std::string bearer = "Authorization: Bearer " + kToken + "\r\n";
+    const struct {
+        const char *request;
+        int status;
+    } kRequests[] = {
+        {"GET / HTTP/1.1\r\n", 200},
+        {"GET /app.js HTTP/1.1\r\nAccept-Encoding: gzip\r\n", 200},
+        {"GET /style.css HTTP/1.1\r\nIf-None-Match: \"other\"\r\n", 200},
+        {"GET /api HTTP/1.1\r\n", 200},
+    };
+    RawClient client = RawClient::Tcp(port_);
+    for (const auto &c : kRequests) {
+        const std::string head = std::string(c.request) + "Host: localhost\r\n" + bearer;
+        ASSERT_TRUE(client.Send(head + "\r\n")) << c.request;
+        const std::string response = client.ReadResponse();
+        EXPECT_EQ(c.status, StatusOf(response)) << c.request << response;
+        EXPECT_EQ(std::string::npos, response.find("Connection: close")) << c.request << response;
+    }
 }
 
 TEST_F(PageTest, AnUnchangedFileIsNotSentAgain)

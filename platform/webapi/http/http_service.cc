@@ -159,6 +159,7 @@ struct HttpService::Exchange {
     std::string body;
     size_t discarded = 0; // bytes past the limit, when no length was announced
     bool admitted = false;
+    bool deferred = false; // a GET or HEAD, looked at once its empty body is read
 };
 
 HttpService::HttpService(TAVO::ModuleHost &host, const ServiceSettings &settings)
@@ -290,10 +291,17 @@ MHD_Result HttpService::Handle(const Endpoint &endpoint, MHD_Connection *connect
         auto fresh = std::make_unique<Exchange>();
         exchange = fresh.get();
         *con_cls = fresh.release();
-        return OnHeaders(endpoint, connection, *exchange, url, method, version);
+        // An answer queued before the body is read closes the connection:
+        // a GET or HEAD is answered on the next call, so it stays open.
+        exchange->deferred = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 ||
+                             std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
+        return exchange->deferred
+                   ? MHD_YES
+                   : OnHeaders(endpoint, connection, *exchange, url, method, version);
     }
     if (*upload_data_size == 0)
-        return OnBodyEnd(connection, *exchange);
+        return exchange->deferred ? OnHeaders(endpoint, connection, *exchange, url, method, version)
+                                  : OnBodyEnd(connection, *exchange);
     const size_t size = *upload_data_size;
     *upload_data_size = 0;
     if (exchange->discarded == 0 && exchange->body.size() + size <= kMaxBodyBytes) {
