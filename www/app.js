@@ -76,11 +76,14 @@ async function load() {
     groups = grouped(listing.value.interfaces)
         .map(({ iface, ports }) => new Group(iface, ports, supported, failed));
     list.replaceChildren(...groups.map((group) => group.form));
-    await Promise.all(groups.map((group) => group.load()));
+    // The counts asked beside the settings, not after them: a group draws
+    // whichever comes first and the other when it comes.
+    const loaded = Promise.all(groups.map((group) => group.load()));
     if (counted.value)
         watchCounters(groups, failed);
     else
         stopCounters();
+    await loaded;
 }
 
 // What no group handles: the token refused, or a fault of the page.
