@@ -6,13 +6,16 @@
 // With 64 groups (the appliance's wan and br-lan and 62 veth ends of the
 // benchmark's, lan1 a port inside br-lan's group), the browser side is a
 // fresh browser context loading the page over HTTPS until every group
-// shows its stored switches: from the navigation's start (so its
-// connections and TLS handshakes count) to the moment the last group's
-// settings are drawn, as the page itself sees it. The script side makes
-// the same requests over as many kept-alive HTTPS connections as Chromium
-// opens to one host (6), as fast as their order allows: every file of the
-// page at once, then the support status and the interface list at once,
-// then each group's settings at once. The sides alternate; each figure is
+// shows its stored switches and, where the counters are served, their
+// counts: from the navigation's start (so its connections and TLS
+// handshakes count) to the moment the last of them is drawn, as the page
+// itself sees it. The script side makes the same requests over as many
+// kept-alive HTTPS connections as Chromium opens: 6 to one host for the
+// page's files, and 6 more for the API calls, which the page makes without
+// credentials and Chromium keeps on connections of their own. As fast as
+// their order allows: every file of the page at once, then the support
+// status, the interface list and the routes at once, then each group's
+// settings and the counters at once. The sides alternate; each figure is
 // the median of its rounds. A second row sets the 64 settings requests
 // alone, made again by a bare script inside the page over the connections
 // it has open, against the script's over its own: the part of the first
@@ -31,10 +34,13 @@ const rounds = Number(process.env.BENCH_PAGE_ROUNDS) || 15;
 // The appliance's own network namespace: no other program holds its ports.
 const port = 8443;
 const origin = `https://127.0.0.1:${port}`;
+// Chromium's connections to one host, per kind of request (with or without
+// credentials).
 const connections = 6;
 const groups = 64;
 const pairs = 31;
 const settingsApi = 'TAVO.Core.Security.VPNPassthrough';
+const countersApi = 'TAVO.Core.Security.FirewallCounters';
 
 function run(program, args) {
     const result = spawnSync(program, args, { encoding: 'utf8' });
@@ -83,10 +89,10 @@ function pageFiles() {
 function request(agent, path, body) {
     return new Promise((resolve, reject) => {
         const headers = { 'Accept-Encoding': 'gzip' };
-        if (body !== undefined) {
+        if (path === '/api')
             headers.Authorization = `Bearer ${token}`;
+        if (body !== undefined)
             headers['Content-Type'] = 'application/json';
-        }
         const req = https.request(`${origin}${path}`, {
             agent, method: body === undefined ? 'GET' : 'POST', headers,
         }, (res) => {
@@ -95,6 +101,7 @@ function request(agent, path, body) {
             res.on('end', () => (res.statusCode === 200 ? resolve(Buffer.concat(chunks))
                 : reject(new Error(`${path}: HTTP ${res.statusCode}`))));
         });
+        req.on('socket', (socket) => agent.opened.add(socket));
         req.on('error', reject);
         req.end(body === undefined ? undefined : JSON.stringify(body));
     });
@@ -104,47 +111,72 @@ function envelope(api, params = {}) {
     return { api, version: 1, method: 'get', params };
 }
 
-async function scriptRound(files, ca) {
+function agentOf(ca) {
     const agent = new https.Agent({ keepAlive: true, maxSockets: connections, ca });
+    agent.opened = new Set();
+    return agent;
+}
+
+async function scriptRound(files, ca) {
+    const fileAgent = agentOf(ca);
+    const agent = agentOf(ca);
     const started = performance.now();
-    await Promise.all(files.map((file) => request(agent, file)));
-    const [, listing] = await Promise.all([
+    await Promise.all(files.map((file) => request(fileAgent, file)));
+    const [, listing, listed] = await Promise.all([
         request(agent, '/api', envelope(`${settingsApi}.Status`)),
-        request(agent, '/api', envelope('TAVO.Core.Network.Interfaces'))]);
+        request(agent, '/api', envelope('TAVO.Core.Network.Interfaces')),
+        request(agent, '/api')]);
     const { interfaces } = JSON.parse(listing).data;
+    const counted = JSON.parse(listed).data.some((route) => route.api === countersApi);
     const shown = interfaces.filter((iface) => iface.id !== 'lo' && !iface.bridge);
     if (shown.length !== groups)
         throw new Error(`${shown.length} groups, not ${groups}`);
     const asked = performance.now();
-    await Promise.all(shown.map((iface) =>
+    const settings = Promise.all(shown.map((iface) =>
         request(agent, '/api', envelope(settingsApi, { adapter: iface.id }))));
+    const counts = counted ? request(agent, '/api', envelope(countersApi)) : null;
+    await settings;
+    const fetched = performance.now();
+    await counts;
     const ended = performance.now();
+    const opened = fileAgent.opened.size + agent.opened.size;
+    fileAgent.destroy();
     agent.destroy();
-    return { ready: ended - started, fetches: ended - asked };
+    return { ready: ended - started, fetches: fetched - asked, opened, counted };
 }
 
 // The moment, from the navigation's start, when the last group's switches
-// were drawn: the page marks a group busy until then.
-function watchReady(count) {
+// were drawn (the page marks a group busy until then) and, when counted,
+// the counts (hidden until they come, all groups' at once; an interface
+// the firewall had no rules for when they were applied has none).
+function watchReady({ count, counted }) {
     const observer = new MutationObserver(() => {
         const ready = document.querySelectorAll('fieldset[aria-busy="false"]').length;
-        if (ready === count && window.pageReadyAt === undefined) {
+        const shown = document.querySelectorAll('.counter:not([hidden])').length;
+        if (ready === count && (!counted || shown > 0) &&
+            window.pageReadyAt === undefined) {
             window.pageReadyAt = performance.now();
             observer.disconnect();
         }
     });
     observer.observe(document, { subtree: true, attributes: true,
-        attributeFilter: ['aria-busy'] });
+        attributeFilter: ['aria-busy', 'hidden'] });
 }
 
-async function browserRound(browser) {
+async function browserRound(browser, counted) {
     const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-    await context.addInitScript(watchReady, groups);
+    await context.addInitScript(watchReady, { count: groups, counted });
     const page = await context.newPage();
+    // The connections Chromium opened, as its network layer names them.
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Network.enable');
+    const opened = new Set();
+    cdp.on('Network.responseReceived', (event) => opened.add(event.response.connectionId));
     await page.goto(`${origin}/#token=${token}`);
     await page.waitForFunction(() => window.pageReadyAt !== undefined, null,
         { polling: 50, timeout: 60000 });
     const elapsed = await page.evaluate(() => window.pageReadyAt);
+    const openedByReady = opened.size;
     const count = await page.locator('fieldset').count();
     // The same settings asked again by a bare script in the page, over the
     // connections now open: what Chromium's own fetches cost.
@@ -162,7 +194,7 @@ async function browserRound(browser) {
     await context.close();
     if (count !== groups)
         throw new Error(`${count} groups drawn, not ${groups}`);
-    return { ready: elapsed, fetches: bare };
+    return { ready: elapsed, fetches: bare, opened: openedByReady };
 }
 
 function spkiOf(pem) {
@@ -187,12 +219,17 @@ async function main() {
         const scriptTimes = [];
         // One round of each first, unmeasured: the page cache of the files
         // and the browser's own start-up.
-        await browserRound(browser);
-        await scriptRound(files, pem);
+        const { counted } = await scriptRound(files, pem);
+        await browserRound(browser, counted);
         for (let i = 0; i < rounds; ++i) {
-            browserTimes.push(await browserRound(browser));
+            browserTimes.push(await browserRound(browser, counted));
             scriptTimes.push(await scriptRound(files, pem));
         }
+        // Both sides over the same connections, or the rows compare nothing.
+        console.error(`connections by ready: Chromium ${browserTimes.map((t) => t.opened)}, ` +
+            `the script ${scriptTimes.map((t) => t.opened)}; counters ${counted ? 'on' : 'off'}`);
+        if (median(browserTimes.map((t) => t.opened)) !== median(scriptTimes.map((t) => t.opened)))
+            throw new Error('Chromium and the script used different connection counts');
         const row = (title, key, limit) => {
             const ours = median(browserTimes.map((t) => t[key]));
             const anchor = median(scriptTimes.map((t) => t[key]));
@@ -201,8 +238,9 @@ async function main() {
             console.log(['ROW', title, ms(ours), ms(anchor), `${ratio.toFixed(2)}×`,
                 limit === undefined ? '—' : `≤ ${limit}×`, verdict].join('\t'));
         };
-        row(`Page ready: ${groups} groups drawn with their settings in Chromium vs the same ` +
-            `requests from a script over ${connections} connections, across CPUs`, 'ready', 1.3);
+        row(`Page ready: ${groups} groups drawn with their settings${counted ? ' and counts' : ''} ` +
+            `in Chromium vs the same requests from a script over ${2 * connections} connections, ` +
+            'across CPUs', 'ready', 1.3);
         row(`Page ready: Chromium's own ${groups} settings fetches, connections open, vs the ` +
             'script\'s, across CPUs', 'fetches');
     } finally {
