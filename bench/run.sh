@@ -127,8 +127,9 @@ CPU.
 
 The page rows load the management page with 64 groups in Chromium (a fresh
 browser context each round, over HTTPS) until every group shows its stored
-switches, against a script that makes the same requests over the six
-connections Chromium opens to one host; the second sets Chromium's own 64
+switches and the counts, against a script that makes the same requests
+over as many connections as Chromium opens (six for the files, six for the
+API calls); the second sets Chromium's own 64
 settings requests, made by a bare loop inside the page, against the
 script's (`bench/NOTES.md`, "The page ready in Chromium").
 
