@@ -72,9 +72,12 @@ async function exchange(init) {
     }
 }
 
-// The routes the service serves: [{api, method, version, ...}, ...].
+// The routes the service serves, [{api, method, version, read_only}, ...],
+// and whether the token may change settings (false for the read-only role).
 export async function routes() {
-    return answerOf(await exchange({ method: 'GET' }));
+    const response = await exchange({ method: 'GET' });
+    const answer = await response.clone().json().catch(() => null);
+    return { list: await answerOf(response), changeable: answer?.role !== 'read-only' };
 }
 
 // The answer's data on success; throws ApiError otherwise.

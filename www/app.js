@@ -1,9 +1,9 @@
 // The management page: whether the device supports VPN passthrough, and
 // a group for each of its interfaces (group.js) but the loopback and the
 // ports of a bridge, shown inside their bridge's group.
-import { ApiError, call, forgetToken, haveToken, rethrowUnlessWorded, setToken,
+import { ApiError, call, forgetToken, haveToken, rethrowUnlessWorded, routes, setToken,
     takeTokenFromAddress } from './api.js';
-import { countersServed, stopCounters, watchCounters } from './counters.js';
+import { countersListed, stopCounters, watchCounters } from './counters.js';
 import { sentence } from './errors.js';
 import { Group } from './group.js';
 import { LANGUAGES, currentLanguage, onLanguage, say, startLanguage, text, useLanguage }
@@ -51,35 +51,46 @@ function grouped(interfaces) {
     }));
 }
 
-// The support status, the interfaces and whether the firewall's counters
-// are served, asked at once.
+// The support status, the interfaces and the routes listing (whether the
+// firewall's counters are served, whether the token may change settings),
+// asked at once.
 async function load() {
     login.hidden = true;
     groups = [];
     list.replaceChildren();
     say(banner, 'loading');
-    const [status, listing, counted] = await Promise.allSettled([call(STATUS_API, 'get'),
-        call(INTERFACES_API, 'get'), countersServed()]);
-    for (const outcome of [status, listing, counted]) {
+    const [status, listing, served] = await Promise.allSettled([call(STATUS_API, 'get'),
+        call(INTERFACES_API, 'get'), routes()]);
+    for (const outcome of [status, listing, served]) {
         if (outcome.status === 'rejected')
             rethrowUnlessWorded(outcome.reason);
     }
+    // Without the listing: no counters, and the service refuses what the
+    // token may not do.
+    const { list: listed = [], changeable = true } = served.value ?? {};
+    const counted = countersListed(listed);
     let supported = true;
     if (status.status === 'fulfilled')
         supported = showSupport(status.value);
     else
         say(banner, ['support-unknown', { reason: sentence(status.reason, 'read') }], 'error');
+    // A read-only token: the switches are shown, and why they stay as they are.
+    if (!changeable) {
+        const shown = JSON.parse(banner.dataset.i18n); // one part: a key, or [key, args]
+        say(banner, [Array.isArray(shown) ? shown : [shown], ['read-only']],
+            banner.dataset.kind);
+    }
     if (listing.status === 'rejected') {
         say(banner, ['no-list', { reason: sentence(listing.reason, 'read') }], 'error');
         return;
     }
     groups = grouped(listing.value.interfaces)
-        .map(({ iface, ports }) => new Group(iface, ports, supported, failed));
+        .map(({ iface, ports }) => new Group(iface, ports, { supported, changeable }, failed));
     list.replaceChildren(...groups.map((group) => group.form));
     // The counts asked beside the settings, not after them: a group draws
     // whichever comes first and the other when it comes.
     const loaded = Promise.all(groups.map((group) => group.load()));
-    if (counted.value)
+    if (counted)
         watchCounters(groups, failed);
     else
         stopCounters();

@@ -2,7 +2,7 @@
 // its rules were applied, beside the switches: only when the device serves
 // the counters module (its route listed), and asked again while the page is
 // visible, every half minute and whenever it comes back into view.
-import { ApiError, call, routes } from './api.js';
+import { ApiError, call } from './api.js';
 import { currentLanguage } from './messages.js';
 
 const COUNTERS_API = 'TAVO.Core.Security.FirewallCounters';
@@ -15,17 +15,10 @@ export const COUNTED = {
     l2tp_passthrough_enable: 'l2tp',
 };
 
-// Whether the device serves the counters; a refused token is thrown on.
-export async function countersServed() {
-    try {
-        const list = await routes();
-        return Array.isArray(list) &&
-            list.some((route) => route.api === COUNTERS_API && route.method === 'get');
-    } catch (error) {
-        if (!(error instanceof ApiError) || error.unauthorized)
-            throw error;
-        return false;
-    }
+// Whether the routes listing (api.js routes) holds the counters.
+export function countersListed(list) {
+    return Array.isArray(list) &&
+        list.some((route) => route.api === COUNTERS_API && route.method === 'get');
 }
 
 // Blocked in both families; null when the answer has no such count.

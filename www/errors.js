@@ -13,7 +13,7 @@ const MODULE = {
 };
 
 // The host's codes whose request never ran: an update changed nothing.
-const HOST_NOT_RUN = [-10, -15, -16, -17, -22];
+const HOST_NOT_RUN = [-10, -15, -16, -17, -22, -23, -24];
 
 function hostMessage(code) {
     if (HOST_NOT_RUN.includes(code))

@@ -65,9 +65,12 @@ function states(settings) {
 
 export class Group {
     // failed is told what the group cannot handle (a refused token).
-    constructor(iface, ports, supported, failed) {
+    // may: whether the device supports VPN passthrough (supported) and the
+    // token may change settings (changeable).
+    constructor(iface, ports, may, failed) {
         this.id = iface.id;
-        this.supported = supported;
+        this.supported = may.supported;
+        this.changeable = may.changeable;
         this.stored = null; // the settings as the device last reported them
         this.counts = null; // the firewall's counts of the interface, when shown
         this.busy = true;
@@ -119,7 +122,8 @@ export class Group {
 
     // Save and Reset only for a change not saved; the mark says so in words.
     update() {
-        const locked = this.busy || this.asking || !this.supported || this.stored === null;
+        const locked = this.busy || this.asking || !this.supported || !this.changeable ||
+            this.stored === null;
         for (const control of this.switches)
             control.disabled = locked;
         const changed = this.dirty();

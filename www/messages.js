@@ -67,6 +67,11 @@ export const CATALOGUES = {
         'e-16': 'The service is stopping and took no new request. Try again once it is back.',
         'e-17': 'Too many connections from this computer are busy. Try again in a moment.',
         'e-22': 'The request did not reach the device in time. Try again.',
+        'e-23': 'This access token may read the settings but not change them.',
+        'e-24': 'Too many wrong access tokens came from this computer. Wait a moment and ' +
+            'try again.',
+        'read-only': 'This access token may read the settings but not change them: the ' +
+            'switches cannot be changed.',
         'e-missing': 'The device does not offer this function (code {code}).',
         'e-module': 'The device\'s settings module failed to answer (code {code}).',
         'e-malformed': 'The service refused the request as malformed (code {code}).',
@@ -142,6 +147,11 @@ export const CATALOGUES = {
         'e-17': 'Zu viele Verbindungen von diesem Computer sind belegt. Versuchen Sie es ' +
             'gleich noch einmal.',
         'e-22': 'Die Anfrage hat das Gerät nicht rechtzeitig erreicht. Versuchen Sie es erneut.',
+        'e-23': 'Dieser Zugangsschlüssel darf die Einstellungen lesen, aber nicht ändern.',
+        'e-24': 'Von diesem Computer kamen zu viele falsche Zugangsschlüssel. Warten Sie einen ' +
+            'Moment und versuchen Sie es erneut.',
+        'read-only': 'Dieser Zugangsschlüssel darf die Einstellungen lesen, aber nicht ändern: ' +
+            'Die Schalter lassen sich nicht umstellen.',
         'e-missing': 'Das Gerät bietet diese Funktion nicht an (Code {code}).',
         'e-module': 'Das Einstellungsmodul des Geräts hat nicht geantwortet (Code {code}).',
         'e-malformed': 'Der Dienst hat die Anfrage als fehlerhaft abgelehnt (Code {code}).',

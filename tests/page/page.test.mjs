@@ -53,6 +53,7 @@ const languages = {
         blockingOff: (protocol, n) => new RegExp(`^${protocol} is off here and has blocked ` +
             `${n} attempts to connect since \\d{1,2}[:.]\\d{2}`),
         isOff: (protocol) => `${protocol} is off here`,
+        readOnly: 'This access token may read the settings but not change them',
     },
     de: {
         locale: 'de-DE', name: 'Deutsch', save: 'Speichern', saved: 'Gespeichert.',
@@ -75,10 +76,12 @@ const languages = {
         blockingOff: (protocol, n) => new RegExp(`^${protocol} ist hier aus und hat seit ` +
             `\\d{1,2}[:.]\\d{2} ${n} Verbindungsversuche blockiert`),
         isOff: (protocol) => `${protocol} ist hier aus`,
+        readOnly: 'Dieser Zugangsschlüssel darf die Einstellungen lesen, aber nicht ändern',
     },
 };
 
 const token = crypto.randomBytes(32).toString('hex');
+const readOnlyToken = crypto.randomBytes(32).toString('hex');
 let service;
 let browser;
 
@@ -130,12 +133,14 @@ function makeCertificate() {
 before(async () => {
     const spki = makeCertificate();
     fs.writeFileSync(`${work}/token`, `${token}\n`, { mode: 0o600 });
+    fs.writeFileSync(`${work}/read-only-token`, `${readOnlyToken}\n`, { mode: 0o600 });
     fs.mkdirSync(record, { recursive: true });
     const log = fs.openSync(`${work}/service.log`, 'w');
     service = spawn(env.PAGE_TEST_WEBAPI, ['serve', '--modules', env.PAGE_TEST_MODULES,
         '--www', '/usr/share/tavo-webapi/www', '--listen', '127.0.0.1:8443',
         '--tls-cert', `${work}/cert.pem`, '--tls-key', `${work}/key.pem`,
-        '--token-file', `${work}/token`], { stdio: ['ignore', log, log] });
+        '--token-file', `${work}/token`, '--read-only-token-file', `${work}/read-only-token`],
+    { stdio: ['ignore', log, log] });
     service.exited = new Promise((resolve) => service.on('exit', (code, signal) =>
         resolve(signal ?? code)));
     const serviceLog = () => fs.readFileSync(`${work}/service.log`, 'utf8');
@@ -420,6 +425,26 @@ for (const [lang, words] of Object.entries(languages)) {
                 await accessible(page);
                 await fitsWidth(page, 360);
                 await fitsWidth(page, 1280);
+            });
+
+        test('a read-only token: the stored switches shown, none can be changed, and why',
+            async (t) => {
+                const page = await open(t, lang,
+                    { address: `${origin}/#token=${readOnlyToken}` });
+                // The banner says both: what the device supports, and why nothing changes.
+                await page.getByRole('status').filter({ hasText: words.available })
+                    .filter({ hasText: words.readOnly }).waitFor();
+                for (const name of ['br-lan', 'wan']) {
+                    const form = await loaded(page, name);
+                    assert.deepEqual(await switches(form), stored(name), name);
+                    for (const label of Object.keys(switchKeys)) {
+                        assert.ok(await form.getByRole('switch', { name: new RegExp(label) })
+                            .isDisabled(), `${name} ${label}`);
+                    }
+                    assert.ok(await form.getByRole('button', { name: words.save }).isDisabled(),
+                        name);
+                }
+                await accessible(page);
             });
 
         test('a bridge of its own shows its port; a device beside it keeps its switches',
