@@ -25,7 +25,7 @@ rows=$out/sizes.tsv
 
 files="usr/lib/webapi/TAVO.Core.Security.VPNPassthrough.so
 usr/lib/webapi/TAVO.Core.Network.Interfaces.so usr/lib/libtavocore.so.6 usr/lib/libtavoapinetwork.so
-usr/lib/libwebapi-ZEM5.so usr/lib/libtavo-webapi-http.so usr/bin/tavo-webapi usr/bin/tavo-listen"
+usr/lib/libwebapi-ZEM5.so usr/lib/tavo-webapi/libtavo-webapi-http.so usr/bin/tavo-webapi usr/bin/tavo-listen"
 
 # Builds variant $1 (its column's title $2) in OUT/$1 (the rest: cmake
 # options), makes its packages and adds the sizes to the rows.

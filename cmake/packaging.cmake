@@ -11,25 +11,26 @@
 # module's dependency on the platform's package; every file below /etc is a
 # conffile. The packages hold the same bytes when built again, from any folder
 # (SOURCE_DATE_EPOCH: the last commit's time, cmake/cpack_project.cmake).
-
-# The Debian name of the architecture the compiler builds for.
-function(tavo_debian_architecture out)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
-                  OUTPUT_VARIABLE triplet OUTPUT_STRIP_TRAILING_WHITESPACE)
-  execute_process(COMMAND dpkg-architecture -t${triplet} -qDEB_HOST_ARCH
-                  OUTPUT_VARIABLE arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
-                  RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0 OR arch STREQUAL "")
-    message(FATAL_ERROR "dpkg-architecture cannot name the architecture of ${triplet}")
-  endif()
-  set(${out} ${arch} PARENT_SCOPE)
-endfunction()
-
-tavo_debian_architecture(TAVO_DEB_ARCH)
+#
+# What Debian's policy asks of them, as lintian checks it, comes from
+# packaging/: the copyright file and the Debian changelog of each package
+# (the -dbgsym ones point at their package's), the platform's maintainer
+# scripts (tmpfiles, the socket unit enabled and started, stopped on removal,
+# its state purged), its ldconfig trigger and the shlibs of libtavocore.so.6;
+# each package's lintian overrides are those tavo_lintian_override declares.
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tavo)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The Debian revision: the packages' Version is VERSION-RELEASE, the newest
+# entry of packaging/changelog.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(TAVO_DEB_VERSION ${CPACK_PACKAGE_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
+execute_process(COMMAND dpkg-parsechangelog -l ${CMAKE_SOURCE_DIR}/packaging/changelog -SVersion
+                OUTPUT_VARIABLE changelog_version OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT changelog_version STREQUAL TAVO_DEB_VERSION)
+  message(FATAL_ERROR "packaging/changelog is at ${changelog_version}, the packages at ${TAVO_DEB_VERSION}")
+endif()
 set(CPACK_PACKAGE_CONTACT "TAVO appliance developers <appliance@tavo.invalid>")
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 # The install rules lay out the whole root (usr/..., etc/...).
@@ -77,11 +78,50 @@ service and systemd units), the firewall-security script and the device's
 factory files.")
 # What the firewall script and the first start run, beside the libraries.
 set(CPACK_DEBIAN_PLATFORM_PACKAGE_DEPENDS "iptables, openssl")
-# Written by the script below from the files staged for the package.
-set(CPACK_DEBIAN_PLATFORM_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/deb-control/platform/conffiles)
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_conffiles.cmake)
-set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_dbgsym.cmake)
-set(CPACK_TAVO_DEB_CONTROL_DIR ${CMAKE_BINARY_DIR}/deb-control)
+set(TAVO_DEB_CONTROL_DIR ${CMAKE_BINARY_DIR}/deb-control)
+# Dependents of libtavocore.so.6 need at least this release of the platform.
+file(WRITE ${TAVO_DEB_CONTROL_DIR}/platform/shlibs
+     "libtavocore 6 ${CPACK_DEBIAN_PLATFORM_PACKAGE_NAME} (>= ${TAVO_DEB_VERSION})\n")
+# The conffiles are written by the script below from the files staged for
+# the package.
+set(CPACK_DEBIAN_PLATFORM_PACKAGE_CONTROL_EXTRA
+    ${TAVO_DEB_CONTROL_DIR}/platform/conffiles ${TAVO_DEB_CONTROL_DIR}/platform/shlibs)
+foreach(script postinst prerm postrm triggers)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/${CPACK_DEBIAN_PLATFORM_PACKAGE_NAME}.${script}
+                 ${TAVO_DEB_CONTROL_DIR}/platform/${script} COPYONLY)
+  list(APPEND CPACK_DEBIAN_PLATFORM_PACKAGE_CONTROL_EXTRA ${TAVO_DEB_CONTROL_DIR}/platform/${script})
+endforeach()
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_conffiles.cmake
+    ${CMAKE_CURRENT_LIST_DIR}/deb_comment.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_finish.cmake)
+set(CPACK_TAVO_DEB_CONTROL_DIR ${TAVO_DEB_CONTROL_DIR})
+
+# Each package's documents: the copyright file, the changelog and the
+# lintian overrides, if any.
+set(changelog ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
+tavo_gzip(debian_changelog ${CMAKE_SOURCE_DIR}/packaging/changelog ${changelog})
+tavo_lintian_override(platform package-name-doesnt-match-sonames "*"
+  "the platform is one release: its libraries and the host that loads them go together")
+tavo_lintian_override(platform package-contains-documentation-outside-usr-share-doc
+  "[${TAVO_INSTALL_WWWDIR}/index.html]" "the management page the service serves, not documentation")
+foreach(component IN LISTS CPACK_COMPONENTS_ALL)
+  tavo_lintian_override(${component} initial-upload-closes-no-bugs "*"
+    "the appliance's own package, never uploaded to Debian: there is no bug of Debian's to close")
+endforeach()
+foreach(component IN LISTS CPACK_COMPONENTS_ALL)
+  string(TOUPPER ${component} upper)
+  set(package ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${changelog}
+          DESTINATION usr/share/doc/${package} COMPONENT ${component})
+  get_property(overrides GLOBAL PROPERTY TAVO_LINTIAN_OVERRIDES_${component})
+  if(overrides)
+    list(JOIN overrides "" overrides)
+    file(WRITE ${CMAKE_BINARY_DIR}/packaging/${package}.lintian-overrides "${overrides}")
+    install(FILES ${CMAKE_BINARY_DIR}/packaging/${package}.lintian-overrides
+            DESTINATION usr/share/lintian/overrides RENAME ${package} COMPONENT ${component})
+  endif()
+endforeach()
 
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack_project.cmake)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/cpack_project.cmake.in ${CPACK_PROJECT_CONFIG_FILE} @ONLY)

@@ -2,7 +2,7 @@
 # What the Debian packages made from a build hold and say about themselves:
 #
 # - together they hold every file the build installs, each in one package,
-#   and the module's package the module alone;
+#   and the module's package the module alone, beside its documents;
 # - Architecture is the machine of every binary in them;
 # - Depends names the package of every library a binary needs: the
 #   platform's package for the platform's libraries, else the package that
@@ -114,7 +114,8 @@ doubles=$(uniq -d "$work/packaged")
 [ -z "$doubles" ] || fail "in more than one package: $doubles"
 missing=$(sort -u "$work/packaged" | comm -13 - "$work/installed.list")
 [ -z "$missing" ] || fail "installed but in no package: $missing"
-module_files=$(cat "$work/tavo-vpnpassthrough.files")
+module_files=$(grep -v -e '^usr/share/doc/tavo-vpnpassthrough/' \
+    -e '^usr/share/lintian/overrides/tavo-vpnpassthrough$' "$work/tavo-vpnpassthrough.files") || :
 [ "$module_files" = "usr/lib/webapi/TAVO.Core.Security.VPNPassthrough.so" ] ||
     fail "the module's package holds: $module_files"
 

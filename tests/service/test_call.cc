@@ -245,23 +245,21 @@ TEST(CallPeer, AnswerEndsAtItsLengthOrItsConnection)
     }
 }
 
-// The program in a tree of its own whose lib/ lacks the HTTP library: the
-// calls, to the service and in-process, need none of it; serve fails naming
-// the library it could not load, and binds nothing.
+// The program in a tree of its own whose private library folder lacks the
+// HTTP library: the calls, to the service and in-process, need none of it;
+// serve fails naming the library it could not load, and binds nothing.
 TEST_F(CallTest, HttpLibraryOnlyForServe)
 {
     namespace fs = std::filesystem;
-    const fs::path lib = fs::path(kProgram).parent_path().parent_path() / "lib";
+    const fs::path built = fs::path(kProgram).parent_path().parent_path();
     const std::string pong = "{\"error_code\":0,\"data\":\"pong\"}\n";
-    const std::string missing = "libtavo-webapi-http.so";
     TempDir tree;
     const std::string program = testsupport::CopyProgram(kProgram, tree.path());
-    fs::create_directories(tree / "lib");
-    for (const fs::directory_entry &entry : fs::directory_iterator(lib)) {
-        if (entry.path().filename() != missing)
-            fs::copy(entry.path(), tree / ("lib/" + entry.path().filename().string()),
-                     fs::copy_options::copy_symlinks);
-    }
+    fs::copy(built / "lib", tree / "lib",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const fs::path gone =
+        fs::path(testsupport::PrivateLibraryFolder(tree.path())) / "libtavo-webapi-http.so";
+    ASSERT_TRUE(fs::remove(gone));
 
     const Result remote = RunProgram({program, "call", "--socket", socket_, "Test.Beta", "ping"});
     EXPECT_EQ(0, remote.status) << remote.err;
@@ -274,7 +272,7 @@ TEST_F(CallTest, HttpLibraryOnlyForServe)
         RunProgram({program, "serve", "--modules", kGoodModules, "--socket", tree / "api.sock"});
     EXPECT_EQ(2, serve.status);
     EXPECT_EQ("", serve.out);
-    EXPECT_THAT(serve.err, ::testing::HasSubstr("cannot load " + (tree / ("lib/" + missing)) +
+    EXPECT_THAT(serve.err, ::testing::HasSubstr("cannot load " + gone.string() +
                                                 ": cannot open shared object file"));
     EXPECT_FALSE(fs::exists(tree / "api.sock"));
 }

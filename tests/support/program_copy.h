@@ -12,6 +12,10 @@ namespace testsupport {
 // beside it are the test's to place. Returns the path of the copy.
 std::string CopyProgram(const std::string &program, const std::string &root);
 
+// The folder under root where the program loads the HTTP library from
+// (lib/tavo-webapi).
+std::string PrivateLibraryFolder(const std::string &root);
+
 } // namespace testsupport
 
 #endif // TESTS_SUPPORT_PROGRAM_COPY_H

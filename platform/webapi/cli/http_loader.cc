@@ -1,5 +1,5 @@
-// Loads libtavo-webapi-http.so for serve (http/http.h), from
-// lib/ beside the program's bin/, in the build tree and on the appliance
+// Loads libtavo-webapi-http.so for serve (http/http.h), from its private
+// folder under the program's root, in the build tree and on the appliance
 // alike: by its full path, so that no search path decides which file a
 // service runs (and a sanitizer's dlopen, which searches as if it were the
 // caller, finds it too).
@@ -17,12 +17,13 @@
 namespace tavo::cli {
 namespace {
 
-// By name, and so by the program's run path, only when it cannot find itself.
+// By name, for the loader to search, only when the program cannot find itself.
 const std::string &LibraryPath()
 {
     static const std::string path = [] {
         const std::string root = ProgramRoot();
-        return root.empty() ? std::string(kHttpLibrary) : root + "/lib/" + kHttpLibrary;
+        return root.empty() ? std::string(kHttpLibrary)
+                            : root + "/" + kHttpLibraryFolder + "/" + kHttpLibrary;
     }();
     return path;
 }

@@ -12,6 +12,9 @@
 #include <vector>
 
 constexpr char kHttpLibrary[] = "libtavo-webapi-http.so";
+// Its folder under the program's root (the build tree, or the appliance's
+// /usr): out of the linker's search path, since nothing but serve loads it.
+constexpr char kHttpLibraryFolder[] = "lib/tavo-webapi";
 
 #define TAVO_HTTP_SYMBOL(name) "tavo_http_" #name
 
