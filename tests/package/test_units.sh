@@ -127,9 +127,9 @@ fi
 out=$(systemd-analyze verify --man=no "$socket_unit" "$service_unit" 2>&1) ||
     fail "systemd-analyze verify failed: $out"
 [ -z "$out" ] || fail "systemd-analyze verify: $out"
-# The exposure this sandbox has under systemd 252 (Debian 12); a setting
-# dropped raises it.
-systemd-analyze security --offline=true --threshold=19 "$service_unit" >"$work/security" 2>&1 ||
+# The exposure this sandbox has under systemd 252 (Debian 12), 1.7; a
+# setting dropped raises it (the unit's comments say what stays and why).
+systemd-analyze security --offline=true --threshold=17 "$service_unit" >"$work/security" 2>&1 ||
     fail "the sandbox is weaker than it was: $(grep -e '✗' -e 'Overall' "$work/security")"
 
 mode=$(unit_values "$service_unit" StateDirectoryMode)
