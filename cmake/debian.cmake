@@ -43,12 +43,12 @@ tavo_debian_flags(tavo_ldflags LDFLAGS)
 if(TAVO_SANITIZE OR CMAKE_BUILD_TYPE STREQUAL "Debug")
   list(FILTER tavo_cppflags EXCLUDE REGEX "^-D_FORTIFY_SOURCE")
 endif()
+message(STATUS "Debian's hardening flags: ${tavo_cppflags} ${tavo_cflags} ${tavo_cxxflags} ${tavo_ldflags}")
 add_compile_options(${tavo_cppflags})
 list(TRANSFORM tavo_cflags REPLACE ".+" "$<$<COMPILE_LANGUAGE:C>:\\0>")
 list(TRANSFORM tavo_cxxflags REPLACE ".+" "$<$<COMPILE_LANGUAGE:CXX>:\\0>")
 add_compile_options(${tavo_cflags} ${tavo_cxxflags})
 add_link_options(${tavo_ldflags})
-message(STATUS "Debian's hardening flags: ${tavo_cppflags} ${tavo_cflags} ${tavo_cxxflags} ${tavo_ldflags}")
 
 # tavo_gzip(TARGET SOURCE OUTPUT): OUTPUT made from SOURCE by gzip -9n (no
 # name or time in it, as Debian's documents are compressed), by TARGET,
