@@ -16,7 +16,8 @@
 # packaging/: the copyright file and the Debian changelog of each package
 # (the -dbgsym ones point at their package's), the platform's maintainer
 # scripts (tmpfiles, the socket unit enabled and started, stopped on removal,
-# its state purged), its ldconfig trigger and the shlibs of libtavocore.so.6;
+# its state purged), its ldconfig trigger and the shlibs and symbols of
+# libtavocore.so.6 (the symbols file lists its ABI: tests/package checks it);
 # each package's lintian overrides are those tavo_lintian_override declares.
 
 set(CPACK_GENERATOR DEB)
@@ -86,10 +87,10 @@ file(WRITE ${TAVO_DEB_CONTROL_DIR}/platform/shlibs
 # the package.
 set(CPACK_DEBIAN_PLATFORM_PACKAGE_CONTROL_EXTRA
     ${TAVO_DEB_CONTROL_DIR}/platform/conffiles ${TAVO_DEB_CONTROL_DIR}/platform/shlibs)
-foreach(script postinst prerm postrm triggers)
-  configure_file(${CMAKE_SOURCE_DIR}/packaging/${CPACK_DEBIAN_PLATFORM_PACKAGE_NAME}.${script}
-                 ${TAVO_DEB_CONTROL_DIR}/platform/${script} COPYONLY)
-  list(APPEND CPACK_DEBIAN_PLATFORM_PACKAGE_CONTROL_EXTRA ${TAVO_DEB_CONTROL_DIR}/platform/${script})
+foreach(control postinst prerm postrm triggers symbols)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/${CPACK_DEBIAN_PLATFORM_PACKAGE_NAME}.${control}
+                 ${TAVO_DEB_CONTROL_DIR}/platform/${control} COPYONLY)
+  list(APPEND CPACK_DEBIAN_PLATFORM_PACKAGE_CONTROL_EXTRA ${TAVO_DEB_CONTROL_DIR}/platform/${control})
 endforeach()
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_conffiles.cmake
     ${CMAKE_CURRENT_LIST_DIR}/deb_comment.cmake)
