@@ -107,14 +107,12 @@ tavo_lintian_override(platform package-name-doesnt-match-sonames "*"
 tavo_lintian_override(platform package-contains-documentation-outside-usr-share-doc
   "[${TAVO_INSTALL_WWWDIR}/index.html]" "the management page the service serves, not documentation")
 foreach(component IN LISTS CPACK_COMPONENTS_ALL)
-  tavo_lintian_override(${component} initial-upload-closes-no-bugs "*"
-    "the appliance's own package, never uploaded to Debian: there is no bug of Debian's to close")
-endforeach()
-foreach(component IN LISTS CPACK_COMPONENTS_ALL)
   string(TOUPPER ${component} upper)
   set(package ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${changelog}
           DESTINATION usr/share/doc/${package} COMPONENT ${component})
+  tavo_lintian_override(${component} initial-upload-closes-no-bugs "*"
+    "the appliance's own package, never uploaded to Debian: there is no bug of Debian's to close")
   get_property(overrides GLOBAL PROPERTY TAVO_LINTIAN_OVERRIDES_${component})
   if(overrides)
     list(JOIN overrides "" overrides)
