@@ -5,15 +5,11 @@
 # (the comment line before it) and matches a tag lintian finds.
 #
 #   test_lintian.sh PACKAGE_DIR
-#
-# One tag stays until the firewall's rule-set builder moves under /usr/lib:
-# PENDING names it, by package, tag and file, and only that one.
 set -eu
 
 packages=$1
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavo-lintian-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-PENDING='E: tavo-platform: binary-in-etc [etc/fw_security/sysconf/iptables_security_apply]'
 
 failures=0
 fail() {
@@ -44,8 +40,7 @@ done
 # failing to run. --allow-root: as root it warns, and the tags are the same.
 lintian --allow-root --fail-on none --pedantic -I --no-tag-display-limit "$@" \
     >"$work/tags" 2>"$work/err" || fail "lintian did not run: $(cat "$work/err")"
-found=$(grep -e '^[EW]: ' -e ' unused-override ' -e ' mismatched-override ' "$work/tags" |
-    grep -vxF "$PENDING") || :
+found=$(grep -e '^[EW]: ' -e ' unused-override ' -e ' mismatched-override ' "$work/tags") || :
 [ -z "$found" ] || fail "lintian: $found"
 
 [ "$failures" -eq 0 ] || exit 1
