@@ -6,8 +6,9 @@
 #
 # - dpkg -i succeeds, twice (the second time as an upgrade); the linker
 #   cache holds libtavocore.so.6 (the ldconfig trigger ran), the tmpfiles
-#   entry is made (/run/xtables.lock, 0600), the socket unit is enabled as
-#   deb-systemd-helper enables it and nothing was started;
+#   entries are made (/run/xtables.lock, 0600; /run/fw_security), the
+#   socket unit is enabled as deb-systemd-helper enables it and nothing was
+#   started;
 # - dpkg -r succeeds and leaves none of the packages' files but the
 #   conffiles, and the service's state (kept until purge);
 # - dpkg -P succeeds and leaves nothing the install made: the root holds
@@ -119,8 +120,14 @@ done
     fail "dpkg -i printed: $(cat "$work/dpkg.install")"
 in_root ldconfig -p | grep -q 'libtavocore\.so\.6 ' ||
     fail "the linker cache has no libtavocore.so.6 after the install"
-lock=$(stat -c '%F %a' "$root/run/xtables.lock" 2>&1) || :
-[ "$lock" = "regular empty file 600" ] || fail "the install made no /run/xtables.lock (0600): $lock"
+# What the tmpfiles entries declare: each path, its kind and mode.
+while read -r path made; do
+    found=$(stat -c '%F %a' "$root$path" 2>&1) || :
+    [ "$found" = "$made" ] || fail "the install made no $path ($made): $found"
+done <<'EOF'
+/run/xtables.lock regular empty file 600
+/run/fw_security directory 755
+EOF
 wants=$root/etc/systemd/system/sockets.target.wants/tavo-webapi.socket
 [ "$(readlink "$wants")" = /lib/systemd/system/tavo-webapi.socket ] ||
     [ "$(readlink "$wants")" = /usr/lib/systemd/system/tavo-webapi.socket ] ||
