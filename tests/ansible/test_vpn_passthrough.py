@@ -23,25 +23,13 @@ import tempfile
 import time
 import unittest
 
+from fleet import ALL_ON, ansible_env, run_playbook, switches, write_inventory, write_secret
+
 SOURCE, BUILD, ROOTFS = sys.argv[1:4]
-HERE = os.path.dirname(os.path.abspath(__file__))
-PLAYBOOK = os.path.join(HERE, "switches.yml")
 WEBAPI = os.path.join(BUILD, "bin", "tavo-webapi")
 API = "TAVO.Core.Security.VPNPassthrough"
 MEMBERS = {"pptp": "pptp_passthrough_enable", "ipsec": "ipsec_passthrough_enable",
            "l2tp": "l2tp_passthrough_enable"}
-
-
-def switches(pptp, ipsec, l2tp):
-    return {"pptp": pptp, "ipsec": ipsec, "l2tp": l2tp}
-
-
-ALL_ON = switches(True, True, True)
-
-
-def write_secret(path, text):
-    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
-        f.write(text)
 
 
 class Appliance:
@@ -155,16 +143,6 @@ class Appliance:
         assert answer == {"error_code": 0, "data": None}, answer
 
 
-def write_inventory(path, devices):
-    """The fleet as ansible sees it: one host per device, its URL, token file
-    and certificate."""
-    hosts = {d.name: {"tavo_url": d.url, "tavo_token_file": d.token_file, "tavo_ca": d.ca,
-                      "ansible_python_interpreter": "{{ ansible_playbook_python }}"}
-             for d in devices}
-    with open(path, "w") as f:
-        json.dump({"all": {"children": {"appliances": {"hosts": hosts}}}}, f)
-
-
 class Playbook(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -187,21 +165,7 @@ class Playbook(unittest.TestCase):
         write_inventory(cls.inventory, cls.devices)
         cls.mixed = os.path.join(cls.work, "mixed.json")
         write_inventory(cls.mixed, [cls.devices[0]] + cls.failing)
-        config = os.path.join(cls.work, "ansible.cfg")
-        open(config, "w").close()
-        # A ~/.netrc entry for the devices' address must not take the
-        # bearer token's place.
-        netrc = os.path.join(cls.work, "netrc")
-        write_secret(netrc, "machine 127.0.0.1 login admin password %s\n" % secrets.token_hex(8))
-        cls.env = {k: v for k, v in os.environ.items()
-                   if not k.lower().endswith("_proxy") and not k.startswith("ANSIBLE_")}
-        cls.env.update(ANSIBLE_CONFIG=config, ANSIBLE_HOME=os.path.join(cls.work, "home"),
-                       ANSIBLE_LOCAL_TEMP=os.path.join(cls.work, "tmp"),
-                       # connection: local runs the module's files here too.
-                       ANSIBLE_REMOTE_TEMP=os.path.join(cls.work, "remote-tmp"),
-                       ANSIBLE_COLLECTIONS_PATH=os.path.join(SOURCE, "ansible"),
-                       ANSIBLE_STDOUT_CALLBACK="json", ANSIBLE_NOCOLOR="1",
-                       ANSIBLE_RETRY_FILES_ENABLED="0", NETRC=netrc)
+        cls.env = ansible_env(cls.work)
 
     @classmethod
     def tearDownClass(cls):
@@ -224,21 +188,12 @@ class Playbook(unittest.TestCase):
         exit status, and its whole output."""
         inventory = inventory or self.inventory
         hosts = hosts or self.devices
-        run = subprocess.run(["ansible-playbook", "-i", inventory, PLAYBOOK,
-                              "-e", json.dumps(extra)] + list(options),
-                             cwd=self.work, env=self.env, capture_output=True, text=True,
-                             timeout=300)
-        # The report is the last object that opens at the start of a line;
-        # verbose runs print their lines before it.
-        lines = run.stdout.splitlines(keepends=True)
-        opening = [i for i, line in enumerate(lines) if line.rstrip("\n") == "{"]
-        try:
-            report = json.loads("".join(lines[opening[-1]:]))
-        except (IndexError, ValueError):
-            self.fail("ansible-playbook printed no report:\n%s\n%s" % (run.stdout, run.stderr))
-        results = report["plays"][0]["tasks"][0]["hosts"]
+        results, status, output = run_playbook(self.work, self.env, inventory, extra,
+                                               *options)
+        if results is None:
+            self.fail("ansible-playbook printed no report:\n%s" % output)
         self.assertEqual(sorted(d.name for d in hosts), sorted(results))
-        return results, run.returncode, run.stdout + run.stderr
+        return results, status, output
 
     def start_from(self, adapter, state):
         for device in self.devices:
