@@ -11,6 +11,10 @@ import subprocess
 HERE = os.path.dirname(os.path.abspath(__file__))
 PLAYBOOK = os.path.join(HERE, "switches.yml")
 COLLECTIONS = os.path.join(HERE, "..", "..", "ansible")
+API = "TAVO.Core.Security.VPNPassthrough"
+# The module's option of each switch, and the API's member.
+MEMBERS = {"pptp": "pptp_passthrough_enable", "ipsec": "ipsec_passthrough_enable",
+           "l2tp": "l2tp_passthrough_enable"}
 
 
 def switches(pptp, ipsec, l2tp):

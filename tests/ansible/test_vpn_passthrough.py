@@ -23,13 +23,11 @@ import tempfile
 import time
 import unittest
 
-from fleet import ALL_ON, ansible_env, run_playbook, switches, write_inventory, write_secret
+from fleet import (ALL_ON, API, MEMBERS, ansible_env, run_playbook, switches, write_inventory,
+                   write_secret)
 
 SOURCE, BUILD, ROOTFS = sys.argv[1:4]
 WEBAPI = os.path.join(BUILD, "bin", "tavo-webapi")
-API = "TAVO.Core.Security.VPNPassthrough"
-MEMBERS = {"pptp": "pptp_passthrough_enable", "ipsec": "ipsec_passthrough_enable",
-           "l2tp": "l2tp_passthrough_enable"}
 
 
 class Appliance:

@@ -26,13 +26,10 @@ import urllib.request
 
 SOURCE, IMAGE, QGA, WORK_PARENT = sys.argv[1:5]
 sys.path.insert(0, os.path.join(SOURCE, "tests", "ansible"))
-from fleet import (ALL_ON, ansible_env, run_playbook, switches,  # noqa: E402
+from fleet import (ALL_ON, API, MEMBERS, ansible_env, run_playbook, switches,  # noqa: E402
                    write_inventory, write_secret)
 
 BOOT = os.path.join(SOURCE, "device", "image", "boot.sh")
-API = "TAVO.Core.Security.VPNPassthrough"
-MEMBERS = {"pptp": "pptp_passthrough_enable", "ipsec": "ipsec_passthrough_enable",
-           "l2tp": "l2tp_passthrough_enable"}
 # A boot under TCG, two at once, and the first start of the service.
 BOOT_SECONDS = 600
 
