@@ -10,9 +10,10 @@
 # a /tmp of its own, and the package's tmpfiles.d entries made at "boot".
 #
 # Checked: the first connection is answered over the Unix socket; HTTPS
-# serves the API and the management page with the key and token the first
-# start made (owner-only files); an update goes through iptables with those
-# capabilities; a second start keeps the key and the token, a lost
+# serves the API and the management page with the key and tokens the first
+# start made (owner-only files; the read-only one may read, not update); an
+# update goes through iptables with those capabilities; a second start
+# keeps the key and the tokens, a lost
 # certificate makes a new key; without either capability the update fails.
 #
 #   test_units.sh SOURCE_DIR PACKAGE...
@@ -154,6 +155,7 @@ socket=$(unit_values "$socket_unit" ListenStream | grep '^/')
 port=$(unit_values "$socket_unit" ListenStream | grep -v '^/' | sed 's/.*://')
 service_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin
 token=/var/lib/tavo-webapi/token
+read_only=/var/lib/tavo-webapi/read-only-token
 cert=/var/lib/tavo-webapi/tls/cert.pem
 key=/var/lib/tavo-webapi/tls/key.pem
 
@@ -198,8 +200,9 @@ over_unix() {
         http://localhost/api
 }
 
+# Request $1 over HTTPS with the token in file $2 (the full one unless given).
 over_https() {
-    curl -sS -m 30 --cacert "$cert" -H "Authorization: Bearer $(cat "$token")" \
+    curl -sS -m 30 --cacert "$cert" -H "Authorization: Bearer $(cat "${2:-$token}")" \
         -H 'Content-Type: application/json' -d "$1" "https://localhost:$port/api"
 }
 
@@ -219,6 +222,16 @@ grep -q "^tavo-webapi serve: ready on .*unix:$socket (handed in), https://.*:$po
 owner_only "$token"
 owner_only "$key"
 grep -Eqx '[0-9a-f]{64}' "$token" || fail "the token is not 64 hex digits"
+owner_only "$read_only"
+grep -Eqx '[0-9a-f]{64}' "$read_only" || fail "the read-only token is not 64 hex digits"
+! cmp -s "$token" "$read_only" || fail "the read-only token is the full one"
+answer=$(over_https "$status_request" "$read_only") || fail "no answer to the read-only token"
+[ "$answer" = "$status_answer" ] || fail "HTTPS answered $answer to the read-only token"
+answer=$(over_https "$set_request" "$read_only") || fail "no answer to a read-only update"
+case "$answer" in
+'{"error_code":-23,'*) ;;
+*) fail "an update with the read-only token answered $answer" ;;
+esac
 answer=$(over_https "$status_request") || fail "no answer over HTTPS with the first start's key"
 [ "$answer" = "$status_answer" ] || fail "HTTPS answered $answer"
 answer=$(over_https "$set_request") || fail "no answer to the update"
@@ -234,6 +247,7 @@ code=$(curl -s -o /dev/null -w '%{http_code}' -m 30 --cacert "$cert" \
 [ "$code" = 401 ] || fail "HTTPS without the token answered $code"
 stop_service
 cp "$token" "$work/token.first"
+cp "$read_only" "$work/read-only.first"
 cp "$key" "$work/key.first"
 
 # Second start: what the first one made is kept.
@@ -243,6 +257,7 @@ answer=$(over_https "$status_request") || fail "no answer over HTTPS at the seco
 stop_service
 ! grep -q 'first-start: made' "$work/out" || fail "the second start made new files"
 cmp -s "$token" "$work/token.first" || fail "the second start changed the token"
+cmp -s "$read_only" "$work/read-only.first" || fail "the second start changed the read-only token"
 cmp -s "$key" "$work/key.first" || fail "the second start changed the key"
 
 # A lost certificate: a new key with a new one, the token kept. The Unix

@@ -1,9 +1,10 @@
 #!/bin/sh
 # The first start of tavo-webapi.service (its ExecStartPre): makes what the
-# service needs to serve TCP when it is not there yet, the bearer token and a
-# self-signed TLS certificate with its key, and leaves what is there alone.
+# service needs to serve TCP when it is not there yet, the bearer token (and
+# the read-only role's, when its file is named) and a self-signed TLS
+# certificate with its key, and leaves what is there alone.
 #
-#   first-start TOKEN_FILE CERT_FILE KEY_FILE
+#   first-start TOKEN_FILE CERT_FILE KEY_FILE [READ_ONLY_TOKEN_FILE]
 #
 # Every file is written under a temporary name beside its place and renamed
 # into it, so that a start cut short never leaves half a file. The
@@ -17,10 +18,12 @@ die() {
     exit 1
 }
 
-[ $# -eq 3 ] || die "usage: first-start TOKEN_FILE CERT_FILE KEY_FILE"
+[ $# -eq 3 ] || [ $# -eq 4 ] ||
+    die "usage: first-start TOKEN_FILE CERT_FILE KEY_FILE [READ_ONLY_TOKEN_FILE]"
 token=$1
 cert=$2
 key=$3
+read_only=${4:-}
 umask 077
 
 made=""
@@ -36,11 +39,12 @@ temporary() {
     made="$made $tmp"
 }
 
+# A new token of 64 hex digits in file $1; $2 says whose it is.
 make_token() {
-    temporary "$token"
+    temporary "$1"
     od -An -tx1 -N32 /dev/urandom | tr -d ' \n' >"$tmp" || die "cannot write $tmp"
-    mv -f "$tmp" "$token" || die "cannot rename $tmp to $token"
-    printf 'tavo-webapi first-start: made the bearer token %s\n' "$token" >&2
+    mv -f "$tmp" "$1" || die "cannot rename $tmp to $1"
+    printf 'tavo-webapi first-start: made the %s %s\n' "$2" "$1" >&2
 }
 
 make_tls() {
@@ -59,7 +63,8 @@ make_tls() {
         >&2
 }
 
-[ -s "$token" ] || make_token
+[ -s "$token" ] || make_token "$token" "bearer token"
+[ -z "$read_only" ] || [ -s "$read_only" ] || make_token "$read_only" "read-only token"
 if [ ! -s "$key" ] || [ ! -s "$cert" ]; then
     make_tls
 fi
