@@ -84,21 +84,36 @@ bool AllValidUtf8(const Json::Value &value)
     }
 }
 
+// The lines logged to the audit trail (authpriv), the others counted apart.
+size_t AuditLines()
+{
+    size_t count = 0;
+    for (const auto &[priority, text] : fuzz::Logged())
+        count += (priority & LOG_FACMASK) == LOG_AUTHPRIV ? 1 : 0;
+    return count;
+}
+
 // A host failure: of the code expected, with a text, and that text logged
 // once at LOG_ERR, whole, as one line: a request must not be able to cut a
-// log line short or forge one of its own.
+// log line short or forge one of its own. An audit line beside it is held
+// to one printable line too.
 void CheckHostFailure(const TAVO::Answer &answer, int code)
 {
     FUZZ_CHECK(answer.error_code == code);
     FUZZ_CHECK(answer.host_failure());
     FUZZ_CHECK(answer.data.isNull());
     FUZZ_CHECK(!answer.error.empty());
-    FUZZ_CHECK(fuzz::Logged().size() == 1);
-    FUZZ_CHECK(fuzz::Logged().front().first == LOG_ERR);
-    const std::string &logged = fuzz::Logged().front().second;
-    FUZZ_CHECK(logged == answer.error);
-    for (const char c : logged)
-        FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+    std::vector<std::string> failures;
+    for (const auto &[priority, text] : fuzz::Logged()) {
+        for (const char c : text)
+            FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+        if ((priority & LOG_FACMASK) == LOG_AUTHPRIV)
+            continue;
+        FUZZ_CHECK(priority == LOG_ERR);
+        failures.push_back(text);
+    }
+    FUZZ_CHECK(failures.size() == 1);
+    FUZZ_CHECK(failures.front() == answer.error);
 }
 
 void CheckLine(const TAVO::Answer &answer)
@@ -189,13 +204,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::Logged().clear();
     const TAVO::Answer dispatched = EmptyHost().Dispatch(text);
     if (request_ok) {
+        // Every method but get is audited, even one no module serves.
+        const size_t audited = request.method == "get" ? 0 : 1;
         CheckHostFailure(dispatched, TAVO::kHostNoApi);
+        FUZZ_CHECK(AuditLines() == audited);
         fuzz::Logged().clear();
         const TAVO::Answer called = EmptyHost().Call(request);
         CheckHostFailure(called, TAVO::kHostNoApi);
+        FUZZ_CHECK(AuditLines() == audited);
         FUZZ_CHECK(called.error == dispatched.error);
     } else {
         CheckHostFailure(dispatched, request_failure.error_code);
+        FUZZ_CHECK(AuditLines() == 0);
         FUZZ_CHECK(dispatched.error == request_failure.error);
     }
     CheckLine(dispatched);
