@@ -4,11 +4,24 @@
 # of the test's own (its namespaces, its disk in $work), the guest agent, the
 # API over the forwarded port, and the probes on the machine's hosts.
 #
-# The test sets $boot (device/image/boot.sh), $image (the image's folder),
-# $work and $vpnprobe, and exports TAVO_QGA. Every machine it boots is
-# powered off hard by the teardown (machine_teardown, on EXIT).
+# The test calls machine_arguments first. Every machine it boots is powered
+# off hard by the teardown (machine_teardown, on EXIT).
 
-machine=$work/m
+# The machine tests' common arguments: $1 names the test's work folder, the
+# rest are SOURCE_DIR IMAGE_DIR QGA VPNPROBE WORK_PARENT. Sets src, image,
+# vpnprobe, work, boot and machine, and exports TAVO_QGA.
+machine_arguments() {
+    name=$1
+    src=$2
+    image=$3
+    TAVO_QGA=$4
+    export TAVO_QGA
+    vpnprobe=$5
+    mkdir -p "$6"
+    work=$(mktemp -d "$6/$name.XXXXXX")
+    boot=$src/device/image/boot.sh
+    machine=$work/m
+}
 
 # Boots the machine ($1: --fresh or nothing) and waits until systemd is done;
 # sets port and boot_seconds. Skips the test when qemu-system is missing.

@@ -16,16 +16,9 @@
 #
 #   test_boot.sh SOURCE_DIR IMAGE_DIR QGA VPNPROBE WORK_PARENT
 set -eu
-src=$1
-image=$2
-TAVO_QGA=$3
-export TAVO_QGA
-vpnprobe=$4
-mkdir -p "$5"
-work=$(mktemp -d "$5/boot.XXXXXX")
-boot=$src/device/image/boot.sh
-. "$src/tests/support/checks.sh"
-. "$src/tests/machine/machine.sh"
+. "$1/tests/support/checks.sh"
+. "$1/tests/machine/machine.sh"
+machine_arguments boot "$@"
 trap 'machine_teardown' EXIT
 
 machine_up --fresh

@@ -19,17 +19,10 @@
 #
 # Prints the boot time and the cycle time of each cut.
 set -eu
-src=$1
-image=$2
-TAVO_QGA=$3
-export TAVO_QGA
-vpnprobe=$4
-mkdir -p "$5"
-work=$(mktemp -d "$5/cut.XXXXXX")
+. "$1/tests/support/checks.sh"
+. "$1/tests/machine/machine.sh"
+machine_arguments cut "$@"
 cuts=$6
-boot=$src/device/image/boot.sh
-. "$src/tests/support/checks.sh"
-. "$src/tests/machine/machine.sh"
 loop_pid=""
 # The loop of updates runs in a session of its own: stopping it ends the
 # request it was making, too.
