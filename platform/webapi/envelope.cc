@@ -50,6 +50,7 @@ const char *HostErrorText(int code)
     case kHostRequestTimeout: return "request not received in time";
     case kHostForbidden: return "forbidden to this role";
     case kHostThrottled: return "too many wrong tokens";
+    case kHostBadBatch: return "malformed batch";
     default: return "host failure";
     }
 }
@@ -203,6 +204,38 @@ bool BadRequest(const std::string &detail, Answer &answer)
     return false;
 }
 
+bool BadBatch(const std::string &detail, Answer &answer)
+{
+    answer = HostFailure(kHostBadBatch, detail);
+    return false;
+}
+
+// The request a decoded envelope asks for; false, with answer, when root
+// is not one.
+bool RequestOf(const Json::Value &root, Request &request, Answer &answer)
+{
+    if (!root.isObject())
+        return BadRequest("not a JSON object", answer);
+    const Json::Value *api = Member(root, "api");
+    if (!api || !api->isString())
+        return BadRequest("\"api\" missing or not a string", answer);
+    const Json::Value *method = Member(root, "method");
+    if (!method || !method->isString())
+        return BadRequest("\"method\" missing or not a string", answer);
+    const Json::Value *version = Member(root, "version");
+    if (version && !IsIntVersion(*version))
+        return BadRequest("\"version\" not an integer", answer);
+    const Json::Value *params = Member(root, "params");
+    if (params && !params->isObject())
+        return BadRequest("\"params\" not an object", answer);
+
+    request.api = api->asString();
+    request.method = method->asString();
+    request.version = version ? version->asInt() : 1;
+    request.params = params ? *params : Json::Value(Json::objectValue);
+    return true;
+}
+
 bool NotAnAnswer(const std::string &detail, Answer &failure)
 {
     failure = Failure(kHostBadRequest, "malformed answer", detail);
@@ -225,27 +258,29 @@ Answer HostFailure(int code, const std::string &detail)
 bool ParseRequest(const std::string &text, Request &request, Answer &answer)
 {
     Json::Value root;
+    return ParseJson(text, root, answer) && RequestOf(root, request, answer);
+}
+
+bool IsBatch(const std::string &text)
+{
+    const size_t first = text.find_first_not_of(" \t\n\r");
+    return first != std::string::npos && text[first] == '[';
+}
+
+bool ParseBatch(const std::string &text, std::vector<BatchElement> &elements, Answer &answer)
+{
+    Json::Value root;
     if (!ParseJson(text, root, answer))
         return false;
-    if (!root.isObject())
-        return BadRequest("not a JSON object", answer);
-    const Json::Value *api = Member(root, "api");
-    if (!api || !api->isString())
-        return BadRequest("\"api\" missing or not a string", answer);
-    const Json::Value *method = Member(root, "method");
-    if (!method || !method->isString())
-        return BadRequest("\"method\" missing or not a string", answer);
-    const Json::Value *version = Member(root, "version");
-    if (version && !IsIntVersion(*version))
-        return BadRequest("\"version\" not an integer", answer);
-    const Json::Value *params = Member(root, "params");
-    if (params && !params->isObject())
-        return BadRequest("\"params\" not an object", answer);
-
-    request.api = api->asString();
-    request.method = method->asString();
-    request.version = version ? version->asInt() : 1;
-    request.params = params ? *params : Json::Value(Json::objectValue);
+    if (!root.isArray())
+        return BadRequest("not a JSON array", answer);
+    if (root.empty())
+        return BadBatch("no request", answer);
+    if (root.size() > kMaxBatch)
+        return BadBatch("more than " + std::to_string(kMaxBatch) + " requests", answer);
+    elements.assign(root.size(), BatchElement{});
+    for (Json::ArrayIndex i = 0; i < root.size(); ++i)
+        RequestOf(root[i], elements[i].request, elements[i].failure);
     return true;
 }
 
@@ -285,6 +320,14 @@ std::string EncodeAnswer(const Answer &answer)
     if (!answer.host_failure())
         return Compact(head, answer.data, "}");
     return Compact(head + "null,\"error\":", Json::Value(answer.error), "}");
+}
+
+std::string EncodeAnswers(const std::vector<Answer> &answers)
+{
+    std::string line = "[";
+    for (const Answer &answer : answers)
+        line += (line.size() > 1 ? "," : "") + EncodeAnswer(answer);
+    return line + "]";
 }
 
 } // namespace TAVO

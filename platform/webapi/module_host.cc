@@ -395,4 +395,23 @@ Answer ModuleHost::Dispatch(const std::string &envelope, const Caller &caller)
     }
 }
 
+bool ModuleHost::DispatchBatch(const std::string &text, const Caller &caller,
+                               std::vector<Answer> &answers, Answer &failure)
+{
+    try {
+        std::vector<BatchElement> elements;
+        if (!ParseBatch(text, elements, failure))
+            return false;
+        answers.clear();
+        answers.reserve(elements.size());
+        for (const BatchElement &element : elements)
+            answers.push_back(element.failure.host_failure() ? element.failure
+                                                             : Call(element.request, caller));
+        return true;
+    } catch (const std::exception &e) {
+        failure = LastResort(e.what());
+        return false;
+    }
+}
+
 } // namespace TAVO

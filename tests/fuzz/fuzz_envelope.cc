@@ -6,7 +6,11 @@
 // once; the two decoders agree on what is JSON; every answer line is one
 // line of plain ASCII that the host's own reader takes back with the same
 // content; and a host without modules answers every envelope with a host
-// failure, the decoder's own one or "no such API".
+// failure, the decoder's own one or "no such API". A batch (the same bytes
+// read as one) is refused whole with a failure of the documented kind, or
+// has 1 to kMaxBatch elements, each answered as it would be alone, one
+// audit line for each update, and its answers' line is a JSON array of
+// their lines.
 #include <tavo/webapi_host.h>
 
 #include <json/value.h>
@@ -151,6 +155,55 @@ TAVO::ModuleHost &EmptyHost()
 
 } // namespace
 
+// The text as a batch, through the decoder and a host without modules;
+// is_json: whether the other decoders took it as JSON.
+void CheckBatch(const std::string &text, bool is_json)
+{
+    fuzz::Logged().clear();
+    std::vector<TAVO::BatchElement> elements;
+    TAVO::Answer refused;
+    if (!TAVO::ParseBatch(text, elements, refused)) {
+        FUZZ_CHECK(refused.error_code == TAVO::kHostBadJson ||
+                   refused.error_code == TAVO::kHostBadRequest ||
+                   refused.error_code == TAVO::kHostBadBatch);
+        FUZZ_CHECK((refused.error_code == TAVO::kHostBadJson) == !is_json);
+        CheckHostFailure(refused, refused.error_code);
+        CheckLine(refused);
+        return;
+    }
+    FUZZ_CHECK(is_json && TAVO::IsBatch(text));
+    FUZZ_CHECK(!elements.empty() && elements.size() <= TAVO::kMaxBatch);
+    size_t updates = 0;
+    size_t malformed = 0;
+    for (const TAVO::BatchElement &element : elements) {
+        if (element.failure.host_failure()) {
+            FUZZ_CHECK(element.failure.error_code == TAVO::kHostBadRequest);
+            ++malformed;
+        } else {
+            FUZZ_CHECK(element.request.params.isObject());
+            updates += element.request.method == "get" ? 0 : 1;
+        }
+    }
+    FUZZ_CHECK(fuzz::Logged().size() == malformed);
+
+    fuzz::Logged().clear();
+    std::vector<TAVO::Answer> answers;
+    FUZZ_CHECK(EmptyHost().DispatchBatch(text, TAVO::Caller::Local("fuzz"), answers, refused));
+    FUZZ_CHECK(answers.size() == elements.size());
+    FUZZ_CHECK(AuditLines() == updates);
+    for (size_t i = 0; i < answers.size(); ++i) {
+        const TAVO::Answer &failure = elements[i].failure;
+        FUZZ_CHECK(answers[i].error_code ==
+                   (failure.host_failure() ? failure.error_code : TAVO::kHostNoApi));
+        if (failure.host_failure())
+            FUZZ_CHECK(answers[i].error == failure.error);
+        CheckLine(answers[i]);
+    }
+    Json::Value back;
+    FUZZ_CHECK(TAVO::ParseParams("{\"a\":" + TAVO::EncodeAnswers(answers) + "}", back, refused));
+    FUZZ_CHECK(back["a"].isArray() && back["a"].size() == answers.size());
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::string text(reinterpret_cast<const char *>(data), size);
@@ -219,5 +272,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(dispatched.error == request_failure.error);
     }
     CheckLine(dispatched);
+
+    // Only ParseParams says whether the text is JSON for any root, not only
+    // an object; a failure of another kind than kHostBadJson means it was.
+    CheckBatch(text, params_ok || params_failure.error_code != TAVO::kHostBadJson);
     return 0;
 }

@@ -50,7 +50,7 @@ const Case kCases[] = {
      "/api", 400, R"({"error_code":-1,"data":null,"error":"request is not valid JSON: invalid UTF-8 at line 1, column 47"})"},
     {"LoneSurrogate", {"-H", "Content-Type: application/json", "-d", R"({"api":"Test.Beta","method":"ping","params":{"s":"\ud800"}})"},
      "/api", 400, R"({"error_code":-1,"data":null,"error":"request is not valid JSON: a lone surrogate at line 1, column 51"})"},
-    {"NotObject", {"-H", "Content-Type: application/json", "-d", "[1]"},
+    {"NotObject", {"-H", "Content-Type: application/json", "-d", "1"},
      "/api", 400, R"({"error_code":-2,"data":null,"error":"malformed request: not a JSON object"})"},
     {"NoApi", {"-H", "Content-Type: application/json", "-d", R"({"method":"ping"})"},
      "/api", 400, R"({"error_code":-2,"data":null,"error":"malformed request: \"api\" missing or not a string"})"},
@@ -64,6 +64,28 @@ const Case kCases[] = {
      "/api", 404, R"({"error_code":-4,"data":null,"error":"no such version of the API: Test.Beta v3"})"},
     {"NoSuchMethod", {"-H", "Content-Type: application/json", "-d", R"({"api":"Test.Beta","method":"pong"})"},
      "/api", 404, R"({"error_code":-5,"data":null,"error":"no such method: Test.Beta v1 pong"})"},
+    // A batch: each element answered as it would be alone, in order, the
+    // failures of some not keeping the others from running.
+    {"Batch", {"-H", "Content-Type: application/json", "-d", R"([{"api":"Test.Beta","method":"ping"},{"api":"Test.Alpha","method":"echo","params":{"x":1}},{"api":"Test.Alpha","method":"fail","params":{"code":17}}])"},
+     "/api", 200, R"([{"error_code":0,"data":"pong"},{"error_code":0,"data":{"x":1}},{"error_code":17,"data":null}])"},
+    {"BatchOfOne", {"-H", "Content-Type: application/json", "-d", " \r\n\t[{\"api\":\"Test.Beta\",\"method\":\"ping\"}]"},
+     "/api", 200, R"([{"error_code":0,"data":"pong"}])"},
+    {"BatchElementsFailAlone", {"-H", "Content-Type: application/json", "-d", R"([1,{"api":"Test.Beta"},[{"api":"Test.Beta","method":"ping"}],{"api":"Test.Nope","method":"x"},{"api":"Test.Misbehave","method":"throw_int"},{"api":"Test.Beta","method":"ping"}])"},
+     "/api", 200, R"([{"error_code":-2,"data":null,"error":"malformed request: not a JSON object"},)"
+                  R"({"error_code":-2,"data":null,"error":"malformed request: \"method\" missing or not a string"},)"
+                  R"({"error_code":-2,"data":null,"error":"malformed request: not a JSON object"},)"
+                  R"({"error_code":-3,"data":null,"error":"no such API: Test.Nope"},)"
+                  R"({"error_code":-8,"data":null,"error":"module threw an exception: Test.Misbehave v1 throw_int: not a std::exception"},)"
+                  R"({"error_code":0,"data":"pong"}])"},
+    // A batch refused whole: nothing in it ran.
+    {"BatchEmpty", {"-H", "Content-Type: application/json", "-d", "[]"},
+     "/api", 400, R"({"error_code":-25,"data":null,"error":"malformed batch: no request"})"},
+    {"BatchBadJson", {"-H", "Content-Type: application/json", "-d", R"([{"api":"Test.Beta","method":"ping"},])"},
+     "/api", 400, R"({"error_code":-1,"data":null,"error":"request is not valid JSON: not a value at line 1, column 38"})"},
+    {"BatchNameTwice", {"-H", "Content-Type: application/json", "-d", R"([{"api":"Test.Beta","method":"ping"},{"api":"Test.Beta","method":"ping","method":"x"}])"},
+     "/api", 400, R"({"error_code":-1,"data":null,"error":"request is not valid JSON: a name given twice at line 1, column 73"})"},
+    {"BatchTrailing", {"-H", "Content-Type: application/json", "-d", R"([{"api":"Test.Beta","method":"ping"}] {})"},
+     "/api", 400, R"({"error_code":-1,"data":null,"error":"request is not valid JSON: text after the value at line 1, column 39"})"},
     // What HTTP itself tells.
     {"OtherPath", {"-H", "Content-Type: application/json", "-d", R"({"api":"Test.Beta","method":"ping"})"},
      "/api/v1", 404, R"({"error_code":-14,"data":null,"error":"no such path: /api/v1"})"},
@@ -148,6 +170,37 @@ TEST_F(HttpTest, BodyLimit)
     // And the service goes on.
     http = Post(socket_, Envelope("Test.Beta", "ping"));
     EXPECT_EQ("{\"error_code\":0,\"data\":\"pong\"}\n", http.body);
+}
+
+// The bound of a batch, as its elements count, and the body limit beside
+// it: a batch of the most requests runs whole, one more is refused whole.
+TEST_F(HttpTest, BatchLimit)
+{
+    const std::string ping = Envelope("Test.Beta", "ping");
+    const std::string pong = R"({"error_code":0,"data":"pong"})";
+    auto repeated = [](const std::string &item, size_t count) {
+        std::string list;
+        for (size_t i = 0; i < count; ++i)
+            list += (i == 0 ? "" : ",") + item;
+        return "[" + list + "]";
+    };
+    const struct {
+        size_t count;
+        int status;
+        std::string body;
+    } cases[] = {
+        {256, 200, repeated(pong, 256)},
+        {257, 400,
+         R"({"error_code":-25,"data":null,"error":"malformed batch: more than 256 requests"})"},
+        {2000, 413,
+         R"({"error_code":-12,"data":null,"error":"request too large: larger than 65536 bytes"})"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.count);
+        const Http http = Post(socket_, repeated(ping, c.count));
+        EXPECT_EQ(c.status, http.status) << http.curl_err;
+        EXPECT_EQ(c.body + "\n", http.body);
+    }
 }
 
 TEST_F(HttpTest, GetListsTheRoutes)

@@ -41,7 +41,13 @@ protected:
     std::unique_ptr<Process> Hold(const std::string &api, const std::string &method,
                                   const std::string &name)
     {
-        WriteFile(dir_ / (name + ".request"), Envelope(api, method, Params(name)));
+        return Send(Envelope(api, method, Params(name)), name);
+    }
+
+    // body POSTed in the background, kept as NAME.request.
+    std::unique_ptr<Process> Send(const std::string &body, const std::string &name)
+    {
+        WriteFile(dir_ / (name + ".request"), body);
         return std::make_unique<Process>(
             std::vector<std::string>{kCurl, "-sS", "--max-time", "60", "--unix-socket", socket_,
                                      "-H", "Content-Type: application/json", "--data-binary",
@@ -104,6 +110,32 @@ TEST_F(LockTest, AnUpdateHoldsUpQueriesOfItsApiOnly)
     EXPECT_EQ(0, other->Wait());
     EXPECT_EQ(0, query->Wait());
     EXPECT_TRUE(Started("c"));
+}
+
+// Each request of a batch takes its own API's lock when its turn comes:
+// the first, of another API, runs beside a held update; the second waits
+// for that update's lock, and only it.
+TEST_F(LockTest, EachRequestOfABatchTakesItsLock)
+{
+    auto update = Hold("Test.Slow", "set", "a");
+    ASSERT_TRUE(WaitFor([&] { return Started("a"); }));
+    auto batch = Send("[" + Envelope("Test.Slow.Other", "set", Params("b")) + "," +
+                          Envelope("Test.Slow", "set", Params("c")) + "]",
+                      "batch");
+    EXPECT_TRUE(WaitFor([&] { return Started("b"); })) << "another API's update was held up";
+    Release("b");
+    ASSERT_TRUE(WaitFor([&] { return FlockWaiter(Lock("Test.Slow")); }))
+        << "the batch's update never waited";
+    EXPECT_FALSE(Started("c"));
+    Release("a");
+    EXPECT_EQ(0, update->Wait());
+    ASSERT_TRUE(WaitFor([&] { return Started("c"); }));
+    Release("c");
+    EXPECT_EQ(0, batch->Wait());
+    EXPECT_EQ(R"([{"error_code":0,"data":{"api":"Test.Slow.Other","method":"set"}},)"
+              R"({"error_code":0,"data":{"api":"Test.Slow","method":"set"}}])"
+              "\n",
+              batch->Out());
 }
 
 TEST_F(LockTest, TheCommandLineTakesTheSameLock)

@@ -157,6 +157,59 @@ TEST_F(RolesTest, EachRoleAgainstEachMethod)
         refused.body);
 }
 
+// A batch over TCP: each element answered as alone, in order, under the
+// caller's role (a read-only token's update refused, the rest run), and
+// each update in it audited. An update between two reads shows in the
+// second alone: the elements run one after another.
+TEST_F(RolesTest, ABatchRunsEachRequestAsAlone)
+{
+    Start();
+    ASSERT_EQ(0, Set("br-lan", true, true, true).error_code);
+    TakeAuthLines();
+    const std::string get = Envelope(kSettingsApi, "get", appliance::AdapterParams("br-lan"));
+    const std::string status = Envelope(kStatusApi, "get");
+    auto batch = [&](const std::string &set) {
+        return "[" + get + "," + set + "," + get + "," + status + "]";
+    };
+    const std::string on =
+        R"({"error_code":0,"data":{"ipsec_passthrough_enable":true,"l2tp_passthrough_enable":true,"pptp_passthrough_enable":true}})";
+    const std::string off =
+        R"({"error_code":0,"data":{"ipsec_passthrough_enable":true,"l2tp_passthrough_enable":false,"pptp_passthrough_enable":false}})";
+    const std::string supported = R"({"error_code":0,"data":{"support_vpn_passthrough":true}})";
+    const std::string set = Envelope(kSettingsApi, "set", SetParams("br-lan", false, true, false));
+    const struct {
+        const char *name;
+        const std::string *token;
+        std::string body;
+        std::string answer;
+        std::string audit;
+    } cases[] = {
+        {"ReadOnly", &kReadOnly, batch(set),
+         "[" + on +
+             R"x(,{"error_code":-23,"data":null,"error":"forbidden to this role: read-only may not call TAVO.Core.Security.VPNPassthrough v1 set"},)x" +
+             on + "," + supported + "]",
+         "read-only from 127\\.0\\.0\\.1:[0-9]+: adapter=\"br-lan\" ipsec_passthrough_enable=true->true "
+         "l2tp_passthrough_enable=true->false pptp_passthrough_enable=true->false; error_code -23"},
+        {"Full", &kFull, batch(set),
+         "[" + on + R"(,{"error_code":0,"data":null},)" + off + "," + supported + "]",
+         "full from 127\\.0\\.0\\.1:[0-9]+: adapter=\"br-lan\" ipsec_passthrough_enable=true->true "
+         "l2tp_passthrough_enable=true->false pptp_passthrough_enable=true->false; error_code 0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Http http = Post(*c.token, c.body);
+        EXPECT_EQ(200, http.status) << http.curl_err;
+        EXPECT_EQ(c.answer + "\n", http.body);
+        const std::vector<std::string> audit = AuthMessages();
+        ASSERT_EQ(1u, audit.size()) << ::testing::PrintToString(audit);
+        const std::string expected =
+            std::string("audit: ") + kSettingsApi + " v1 set by " + c.audit;
+        EXPECT_TRUE(std::regex_match(audit[0], std::regex(expected)))
+            << audit[0] << "\n  expected: " << expected;
+    }
+    EXPECT_EQ(appliance::SettingsText(false, true, false), appliance::ReadFile(ConfPath("br-lan")));
+}
+
 // GET /api says, for each route, whether the read-only role may call it,
 // and the caller's role; the Unix socket's is full.
 TEST_F(RolesTest, TheRoutesListingTellsTheRoles)

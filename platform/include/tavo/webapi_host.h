@@ -7,6 +7,7 @@
 //             {"error_code": N, "data": ...}                 the module's error N (data as
 //                                                            the module gave it, usually null)
 //             {"error_code": H, "data": null, "error": "..."} the host's own failure
+//   batch:    [request, request, ...] answered [answer, answer, ...], in order
 //
 // The host's own codes are negative, so they never collide with a module's.
 #ifndef TAVO_WEBAPI_HOST_H
@@ -51,7 +52,13 @@ enum HostError {
     kHostRequestTimeout = -22,       // the request did not arrive whole in time
     kHostForbidden = -23,            // a read-only caller asked for a method its role may not call
     kHostThrottled = -24,            // too many wrong tokens from one address: wait and try again
+    kHostBadBatch = -25,             // a batch that is empty or holds more than kMaxBatch requests
 };
+
+// The most requests one batch may hold: far more than a page of every
+// interface asks at once, few enough that one batch cannot hold a thread
+// of the service for long.
+constexpr size_t kMaxBatch = 256;
 
 struct TAVO_WEBAPI_EXPORT Answer {
     int error_code = 0;
@@ -94,6 +101,22 @@ TAVO_WEBAPI_EXPORT Answer UnloggedHostFailure(int code, const std::string &detai
 
 // Decode an envelope. On failure answer holds the host failure.
 TAVO_WEBAPI_EXPORT bool ParseRequest(const std::string &text, Request &request, Answer &answer);
+// One element of a batch: its request, or the host failure it is answered
+// without running (failure.host_failure()), as ParseRequest would answer it
+// alone.
+struct TAVO_WEBAPI_EXPORT BatchElement {
+    Request request;
+    Answer failure;
+};
+// Whether text is a batch rather than one envelope: its first byte past
+// JSON white space is '['.
+TAVO_WEBAPI_EXPORT bool IsBatch(const std::string &text);
+// Decode a batch: a JSON array of 1 to kMaxBatch elements, each decoded as
+// ParseRequest decodes an envelope (an array inside is not an object). On
+// failure, the batch refused whole, answer holds the host failure:
+// kHostBadJson, kHostBadRequest (not an array) or kHostBadBatch.
+TAVO_WEBAPI_EXPORT bool ParseBatch(const std::string &text, std::vector<BatchElement> &elements,
+                                   Answer &answer);
 // Decode PARAMS_JSON text (must be an object).
 TAVO_WEBAPI_EXPORT bool ParseParams(const std::string &text, Json::Value &params, Answer &answer);
 // Decode an answer line as EncodeAnswer writes it: one object whose
@@ -103,6 +126,9 @@ TAVO_WEBAPI_EXPORT bool ParseParams(const std::string &text, Json::Value &params
 TAVO_WEBAPI_EXPORT bool ParseAnswer(const std::string &line, Answer &answer, Answer &failure);
 // One line of JSON, "error_code" first, no trailing newline.
 TAVO_WEBAPI_EXPORT std::string EncodeAnswer(const Answer &answer);
+// The answers of a batch as one line: a JSON array of their EncodeAnswer
+// lines, in order.
+TAVO_WEBAPI_EXPORT std::string EncodeAnswers(const std::vector<Answer> &answers);
 
 class TAVO_WEBAPI_EXPORT ModuleHost {
 public:
@@ -159,6 +185,14 @@ public:
     // Decode an envelope and run it.
     Answer Dispatch(const std::string &envelope);
     Answer Dispatch(const std::string &envelope, const Caller &caller);
+    // Decode a batch (ParseBatch) and run its requests one after another, in
+    // its order, each exactly as Call runs it alone (role check, lock, audit
+    // line); an element that is not a valid envelope is answered its host
+    // failure and the others still run. answers gets one answer per
+    // element. False with failure when the batch is refused whole (then no
+    // request ran) or, past that, the host's own bookkeeping failed.
+    bool DispatchBatch(const std::string &text, const Caller &caller, std::vector<Answer> &answers,
+                       Answer &failure);
 
 private:
     struct Impl;

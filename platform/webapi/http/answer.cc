@@ -11,6 +11,7 @@ unsigned HttpStatus(const TAVO::Answer &answer)
     switch (answer.error_code) {
     case TAVO::kHostBadJson:
     case TAVO::kHostBadRequest:
+    case TAVO::kHostBadBatch:
     case TAVO::kHostBadHttp: return MHD_HTTP_BAD_REQUEST;
     case TAVO::kHostUnauthorized: return MHD_HTTP_UNAUTHORIZED;
     case TAVO::kHostForbidden: return MHD_HTTP_FORBIDDEN;

@@ -441,30 +441,43 @@ MHD_Result HttpService::OnBodyEnd(MHD_Connection *connection, Exchange &exchange
     // or runs: no timeout meanwhile. Setting it again afterwards, from none,
     // starts its clock afresh.
     MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
-    TAVO::Answer answer;
+    unsigned status = 0;
     std::string line;
-    if (!Run(connection, exchange, answer, line))
+    if (!Run(connection, exchange, status, line))
         return MHD_NO; // the peer left while its request waited its turn: closed, unrun
     MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kConnectionTimeoutSeconds);
-    return Send(connection, HttpStatus(answer), line);
+    return Send(connection, status, line);
 }
 
-// The answer line of a request body, run once the gate lets it through for
-// it; false when its peer left first.
-bool HttpService::Run(MHD_Connection *connection, const Exchange &exchange, TAVO::Answer &answer,
+// The answer line of a request body, and its HTTP status, run once the
+// gate lets it through for it; false when its peer left first. A batch
+// holds one place of the gate while its requests run one after another,
+// and its answer is a 200 unless it was refused whole.
+bool HttpService::Run(MHD_Connection *connection, const Exchange &exchange, unsigned &status,
                       std::string &line)
 {
     const MHD_ConnectionInfo *info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const bool batch = TAVO::IsBatch(exchange.body);
+    TAVO::Answer answer;
+    std::vector<TAVO::Answer> answers;
     try {
-        if (!gate_.Run([this, &exchange,
-                        &answer] { answer = host_.Dispatch(exchange.body, exchange.caller); },
-                       info != nullptr ? info->connect_fd : -1))
+        if (!gate_.Run(
+                [this, &exchange, batch, &answer, &answers] {
+                    if (!batch)
+                        answer = host_.Dispatch(exchange.body, exchange.caller);
+                    else if (host_.DispatchBatch(exchange.body, exchange.caller, answers, answer))
+                        answer = TAVO::Answer{};
+                },
+                info != nullptr ? info->connect_fd : -1))
             return false;
     } catch (...) {
         answer = TAVO::HostFailure(TAVO::kHostException, "host: cannot run the request");
+        answers.clear();
     }
-    line = TAVO::EncodeAnswer(answer);
+    status = HttpStatus(answer);
+    line =
+        batch && !answer.host_failure() ? TAVO::EncodeAnswers(answers) : TAVO::EncodeAnswer(answer);
     return true;
 }
 

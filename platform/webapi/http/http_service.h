@@ -77,7 +77,7 @@ private:
     bool Authorize(const Endpoint &endpoint, MHD_Connection *connection, Exchange &exchange,
                    MHD_Result &refused);
     std::string RoutesLine(Role role) const;
-    bool Run(MHD_Connection *connection, const Exchange &exchange, TAVO::Answer &answer,
+    bool Run(MHD_Connection *connection, const Exchange &exchange, unsigned &status,
              std::string &line);
     bool Admit();
     void Finished();
