@@ -1,5 +1,5 @@
-// The service's API as the page calls it: one POST of an envelope to /api,
-// the bearer token its only credential. The token lives in sessionStorage
+// The service's API as the page calls it: one POST of an envelope, or of a
+// batch of them, to /api, the bearer token its only credential. The token lives in sessionStorage
 // alone: never in a cookie, so no other site's request carries it, and never
 // in an address, so no log or history keeps it.
 
@@ -82,25 +82,63 @@ export async function routes() {
 
 // The answer's data on success; throws ApiError otherwise.
 export async function call(api, method, params = {}) {
-    return answerOf(await exchange({
+    return answerOf(await exchange(post(envelope([api, method, params]))));
+}
+
+// The most calls the service takes in one batch (its README's limits).
+const MAX_BATCH = 256;
+
+// calls ([api, method, params] each) in as few requests as the service
+// takes, each a batch: a promise per call, in order, settled as call's
+// would be. A batch refused whole, or not answered, settles each of its
+// calls with that failure.
+export function callEach(calls) {
+    const outcomes = [];
+    for (let i = 0; i < calls.length; i += MAX_BATCH)
+        outcomes.push(...batch(calls.slice(i, i + MAX_BATCH)));
+    return outcomes;
+}
+
+function batch(calls) {
+    const answers = exchange(post(calls.map(envelope))).then(async (response) => {
+        const answer = await bodyOf(response);
+        if (response.status === 200 && Array.isArray(answer) && answer.length === calls.length)
+            return answer;
+        return calls.map(() => dataOf(answer, response.status)); // throws
+    });
+    return calls.map((_, i) => answers.then((list) => dataOf(list[i], 200)));
+}
+
+function envelope([api, method, params = {}]) {
+    return { api, version: 1, method, params };
+}
+
+function post(body) {
+    return {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ api, version: 1, method, params }),
-    }));
+        body: JSON.stringify(body),
+    };
+}
+
+async function bodyOf(response) {
+    try {
+        return await response.json();
+    } catch {
+        return null; // not the service's envelope: told apart by dataOf
+    }
 }
 
 async function answerOf(response) {
-    let answer = null;
-    try {
-        answer = await response.json();
-    } catch {
-        // Not the service's envelope: told apart below.
-    }
-    if (response.status === 401)
+    return dataOf(await bodyOf(response), response.status);
+}
+
+function dataOf(answer, httpStatus) {
+    if (httpStatus === 401)
         throw new ApiError(-10, 401);
     if (!answer || typeof answer.error_code !== 'number')
-        throw new ApiError('answer', response.status);
+        throw new ApiError('answer', httpStatus);
     if (answer.error_code !== 0)
-        throw new ApiError(answer.error_code, response.status);
+        throw new ApiError(answer.error_code, httpStatus);
     return answer.data;
 }

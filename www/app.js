@@ -1,11 +1,11 @@
 // The management page: whether the device supports VPN passthrough, and
 // a group for each of its interfaces (group.js) but the loopback and the
 // ports of a bridge, shown inside their bridge's group.
-import { ApiError, call, forgetToken, haveToken, rethrowUnlessWorded, routes, setToken,
-    takeTokenFromAddress } from './api.js';
+import { ApiError, call, callEach, forgetToken, haveToken, rethrowUnlessWorded, routes,
+    setToken, takeTokenFromAddress } from './api.js';
 import { countersListed, stopCounters, watchCounters } from './counters.js';
 import { sentence } from './errors.js';
-import { Group } from './group.js';
+import { Group, readCall } from './group.js';
 import { LANGUAGES, currentLanguage, onLanguage, say, startLanguage, text, useLanguage }
     from './messages.js';
 
@@ -55,12 +55,13 @@ function grouped(interfaces) {
 // firewall's counters are served, whether the token may change settings),
 // asked at once.
 async function load() {
+    const asked = Promise.allSettled([call(STATUS_API, 'get'), call(INTERFACES_API, 'get'),
+        routes()]);
     login.hidden = true;
     groups = [];
     list.replaceChildren();
     say(banner, 'loading');
-    const [status, listing, served] = await Promise.allSettled([call(STATUS_API, 'get'),
-        call(INTERFACES_API, 'get'), routes()]);
+    const [status, listing, served] = await asked;
     for (const outcome of [status, listing, served]) {
         if (outcome.status === 'rejected')
             rethrowUnlessWorded(outcome.reason);
@@ -84,12 +85,18 @@ async function load() {
         say(banner, ['no-list', { reason: sentence(listing.reason, 'read') }], 'error');
         return;
     }
-    groups = grouped(listing.value.interfaces)
-        .map(({ iface, ports }) => new Group(iface, ports, { supported, changeable }, failed));
-    list.replaceChildren(...groups.map((group) => group.form));
+    const shown = grouped(listing.value.interfaces);
+    // Every group's settings in one request, asked before the groups are
+    // built; their answers come at once and are drawn in one pass.
+    const settings = supported ? callEach(shown.map(({ iface }) => readCall(iface.id))) : [];
+    groups = shown.map(({ iface, ports }) => new Group(iface, ports, { supported, changeable },
+        failed));
+    const forms = document.createDocumentFragment();
+    forms.append(...groups.map((group) => group.form));
+    list.replaceChildren(forms);
     // The counts asked beside the settings, not after them: a group draws
     // whichever comes first and the other when it comes.
-    const loaded = Promise.all(groups.map((group) => group.load()));
+    const loaded = Promise.all(groups.map((group, i) => group.load(settings[i])));
     if (counted)
         watchCounters(groups, failed);
     else
@@ -131,11 +138,13 @@ window.addEventListener('beforeunload', (event) => {
     event.returnValue = text('leave');
 });
 
+// The first requests leave before anything else the page does.
+takeTokenFromAddress();
+const loading = haveToken() ? load() : null;
 startLanguage();
 offerLanguages();
 onLanguage(() => groups.forEach((group) => group.drawCounters()));
-takeTokenFromAddress();
-if (haveToken())
-    load().catch(failed);
+if (loading)
+    loading.catch(failed);
 else
     showLogin('');

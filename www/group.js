@@ -63,6 +63,11 @@ function states(settings) {
         l2tp: state(SWITCHES[2]) }];
 }
 
+// The call that reads an interface's settings, for callEach.
+export function readCall(id) {
+    return [SETTINGS_API, 'get', { adapter: id }];
+}
+
 export class Group {
     // failed is told what the group cannot handle (a refused token).
     // may: whether the device supports VPN passthrough (supported) and the
@@ -176,11 +181,11 @@ export class Group {
         show(warning, warnings.length ? warnings : '');
     }
 
-    // The stored settings shown; on failure the last ones known stay, and
-    // the message is returned.
-    async refresh() {
+    // The stored settings shown, as pending (a read of them) brings them;
+    // on failure the last ones known stay, and the message is returned.
+    async refresh(pending = this.read()) {
         try {
-            this.showSettings(await call(SETTINGS_API, 'get', { adapter: this.id }));
+            this.showSettings(await pending);
             return null;
         } catch (error) {
             rethrowUnlessWorded(error);
@@ -190,9 +195,16 @@ export class Group {
         }
     }
 
-    async load() {
+    // The settings as the device has them stored.
+    read() {
+        return call(...readCall(this.id));
+    }
+
+    // The first settings shown, as pending (the group's share of one batch
+    // for all groups, readCall) brings them.
+    async load(pending) {
         if (this.supported) {
-            const problem = await this.refresh();
+            const problem = await this.refresh(pending);
             if (problem)
                 say(this.message, problem, 'error');
         }
@@ -233,7 +245,7 @@ export class Group {
         say(this.message, 'checking');
         let now;
         try {
-            now = await call(SETTINGS_API, 'get', { adapter: this.id });
+            now = await this.read();
         } catch (error) {
             rethrowUnlessWorded(error);
             say(this.message, sentence(error, 'read'), 'error');

@@ -41,6 +41,7 @@ const languages = {
         unsaved: 'Unsaved changes', available: 'VPN passthrough is available on this device',
         unavailable: 'VPN passthrough is not available on this device',
         notApplied: 'could not apply the new settings', unchanged: 'Nothing was changed.',
+        unreadable: 'The device could not read its settings (an internal failure).',
         token: 'Access token', refused: 'The access token was not accepted', up: 'Up',
         portOf: (bridge) => `port of ${bridge}`,
         governs: (bridge) => `The switches of ${bridge} govern what enters on its ports`,
@@ -61,6 +62,7 @@ const languages = {
         available: 'VPN-Passthrough ist auf diesem Gerät verfügbar',
         unavailable: 'VPN-Passthrough ist auf diesem Gerät nicht verfügbar',
         notApplied: 'konnte die neuen Einstellungen nicht anwenden',
+        unreadable: 'Das Gerät konnte seine Einstellungen nicht lesen (ein interner Fehler).',
         unchanged: 'Es wurde nichts geändert.', token: 'Zugangsschlüssel',
         refused: 'Der Zugangsschlüssel wurde nicht angenommen', up: 'Aktiv',
         portOf: (bridge) => `Port von ${bridge}`,
@@ -321,6 +323,12 @@ function flipped(settings, ...labels) {
     return result;
 }
 
+// The page's requests that read settings: single ones and batches.
+function settingsReads(page) {
+    return page.requests.filter((r) => r.url().endsWith('/api') &&
+        (r.postData() ?? '').includes('"adapter"'));
+}
+
 // How the page leaves when closed: 'beforeunload' when it asked first.
 function leave(page) {
     return new Promise((resolve) => {
@@ -399,7 +407,10 @@ for (const [lang, words] of Object.entries(languages)) {
                 assert.deepEqual(await page.context().cookies(), []);
                 assert.deepEqual(await page.evaluate(() => Object.values(sessionStorage)), [token]);
                 const apiCalls = page.requests.filter((r) => r.url() === `${origin}/api`);
-                assert.ok(apiCalls.length >= names.length + 2);
+                // Every group's settings in one batch, in the groups' order.
+                assert.deepEqual(settingsReads(page).map((request) => request.postDataJSON()), [
+                    names.map((adapter) => ({ api: settingsApi, version: 1, method: 'get',
+                        params: { adapter } }))]);
                 for (const request of page.requests)
                     assert.ok(!request.url().includes(token), request.url());
                 for (const request of apiCalls)
@@ -721,6 +732,29 @@ for (const [lang, words] of Object.entries(languages)) {
             const wanted = flipped(before, 'PPTP');
             assert.deepEqual(await switches(wan), wanted);
             assert.equal(confFile('wan'), section(wanted));
+        });
+
+        test('a group whose settings cannot be read says why, beside the others in the ' +
+            'same batch', async (t) => {
+            // A folder where the settings file should be: reading it fails.
+            const conf = '/etc/fw_security/wan.conf';
+            fs.renameSync(conf, `${conf}.kept`);
+            fs.mkdirSync(conf);
+            t.after(() => {
+                fs.rmdirSync(conf);
+                fs.renameSync(`${conf}.kept`, conf);
+            });
+            const page = await open(t, lang);
+            const wan = await loaded(page, 'wan');
+            await wan.getByText(words.unreadable).waitFor();
+            for (const control of await wan.getByRole('switch').all())
+                assert.ok(await control.isDisabled());
+            const lan = await loaded(page, 'br-lan');
+            assert.deepEqual(await switches(lan), stored('br-lan'));
+            assert.ok(await lan.getByRole('switch', { name: /PPTP/ }).isEnabled());
+            assert.equal(await lan.locator('.message').textContent(), '');
+            assert.equal(settingsReads(page).length, 1);
+            await accessible(page);
         });
 
         test('a token the service refuses brings the form back, in the address or on a save',
