@@ -1,10 +1,10 @@
 #!/bin/sh
 # The measurements of bench/run.sh, run inside the emulated appliance as root:
 #
-#   inside.sh SRC BUILD OUT
+#   inside.sh SRC BUILD OUT [page]
 #
 # Appends the result rows to OUT/rows.tsv; each program's own report goes to
-# OUT/<name>.log.
+# OUT/<name>.log. With "page", only the page's rows.
 set -eu
 
 src=$1
@@ -30,6 +30,26 @@ quoted=$(printf '%s\n' "$src" | sed "s/'/'\\\\''/g")
     printf ". '%s/bench/peer_iptables_security.sh'\n" "$quoted"
 } >"$peer"
 chmod 755 "$peer"
+
+# The page in Chromium against a script making its requests (bench_page.mjs),
+# when the browser tests' tools are there.
+page_rows() {
+    chromium=$(command -v chromium || true)
+    if command -v node >/dev/null 2>&1 && [ -n "$chromium" ] &&
+        [ -f "$src/node_modules/playwright-core/package.json" ]; then
+        say "the page in Chromium against the same requests from a script"
+        node "$src/bench/bench_page.mjs" "$build/bin/tavo-webapi" "$build/modules" \
+            /usr/share/tavo-webapi/www "$chromium" "$out/run" >>"$rows" 2>"$out/page.log"
+    else
+        say "the page's row left out: node, chromium or playwright-core is missing (./tavo setup)"
+    fi
+}
+
+# The page's rows alone (bench/run.sh with BENCH_ONLY=page).
+if [ "${4:-}" = page ]; then
+    page_rows
+    exit 0
+fi
 
 say "in-process requests against their floors (Google Benchmark)"
 "$bench/bench_requests" --modules "$build/modules" --webapi "$build/bin/tavo-webapi" \
@@ -117,14 +137,4 @@ say "the service over HTTP against in-process requests"
 "$bench/bench_service" --webapi "$build/bin/tavo-webapi" --modules "$build/modules" --run-dir "$out/run" \
     ${BENCH_SCALE:+--scale "$BENCH_SCALE"} >>"$rows" 2>"$out/service.log"
 
-# The page in Chromium against a script making its requests (bench_page.mjs),
-# when the browser tests' tools are there.
-chromium=$(command -v chromium || true)
-if command -v node >/dev/null 2>&1 && [ -n "$chromium" ] &&
-    [ -f "$src/node_modules/playwright-core/package.json" ]; then
-    say "the page in Chromium against the same requests from a script"
-    node "$src/bench/bench_page.mjs" "$build/bin/tavo-webapi" "$build/modules" \
-        /usr/share/tavo-webapi/www "$chromium" "$out/run" >>"$rows" 2>"$out/page.log"
-else
-    say "the page's row left out: node, chromium or playwright-core is missing (./tavo setup)"
-fi
+page_rows

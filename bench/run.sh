@@ -13,7 +13,8 @@
 # show the scale. The table is also written, with the machine's core count
 # and the date, to SRC/bench/RESULTS.md. Needs root (or unprivileged user
 # namespaces), Google Benchmark, hyperfine and GNU time. Exits 1 when a goal
-# is missed, 2 when the run itself failed.
+# is missed, 2 when the run itself failed. BENCH_ONLY=page measures the
+# page's rows alone and prints them, leaving RESULTS.md as it is.
 set -eu
 
 die() {
@@ -22,6 +23,10 @@ die() {
 }
 
 [ $# -eq 2 ] || die "usage: bench/run.sh SRC BUILD"
+case "${BENCH_ONLY:-}" in
+"" | page) ;;
+*) die "BENCH_ONLY is page or nothing, not $BENCH_ONLY" ;;
+esac
 src=$(cd "$1" && pwd) || die "no source tree at $1"
 mkdir -p "$2"
 build=$(cd "$2" && pwd)
@@ -55,7 +60,16 @@ rows=$out/rows.tsv
 : >"$rows"
 printf 'bench: measuring inside the emulated appliance (logs in %s)\n' "$out" >&2
 "$src/device/appliance.sh" --root "$root" --state "$build/bench/state" --fresh exec -- \
-    sh "$src/bench/inside.sh" "$src" "$build" "$out" || die "the measurements failed, see $out"
+    sh "$src/bench/inside.sh" "$src" "$build" "$out" ${BENCH_ONLY:+"$BENCH_ONLY"} ||
+    die "the measurements failed, see $out"
+
+if [ -n "${BENCH_ONLY:-}" ]; then
+    awk -F '\t' '$1 == "ROW" { printf "| %s | %s | %s | %s | %s | %s |\n", $2, $3, $4, $5, $6, $7 }' "$rows"
+    printf 'bench: the %s rows alone, in %s s; bench/RESULTS.md left as it is\n' "$BENCH_ONLY" \
+        "$(($(date +%s) - started))" >&2
+    ! grep -q "$(printf '\tFAIL$')" "$rows" || exit 1
+    exit 0
+fi
 
 # What the packages put on the device, per architecture (bench/sizes.sh).
 sizes=$out/sizes.md
