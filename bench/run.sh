@@ -52,6 +52,7 @@ cmake -S "$src" -B "$build" $generator -DCMAKE_BUILD_TYPE=Release -DTAVO_BENCH=O
     die "configuring failed, see $log"
 cmake --build "$build" -j "${BENCH_JOBS:-2}" --target vpnpassthrough networkinterfaces firewallcounters \
     tavo-webapi tavo-listen iptables_security bench_requests bench_service bench_call www_gz \
+    tavo-webapi-man tavo-listen-man debian_changelog \
     >>"$log" 2>&1 || die "the build failed, see $log"
 rm -rf "$root"
 DESTDIR=$root cmake --install "$build" >>"$log" 2>&1 || die "installing the appliance root failed, see $log"
