@@ -29,14 +29,24 @@ export function blocked(entry, name) {
         : null;
 }
 
+// The last time worded, for its moment, language and day: each wording
+// makes a formatter of its own, which three switches of every group would
+// otherwise pay at each drawing.
+let worded = { key: '', text: '' };
+
 // When the rules were applied, as the clock reads it: the time alone for
 // today, else the date too.
 export function since(appliedAt) {
+    const day = new Date().toDateString();
+    const key = `${currentLanguage()} ${appliedAt} ${day}`;
+    if (worded.key === key)
+        return worded.text;
     const when = new Date(appliedAt * 1000);
-    const today = new Date().toDateString() === when.toDateString();
-    return today
+    const text = day === when.toDateString()
         ? when.toLocaleTimeString(currentLanguage(), { hour: '2-digit', minute: '2-digit' })
         : when.toLocaleString(currentLanguage(), { dateStyle: 'short', timeStyle: 'short' });
+    worded = { key, text };
+    return text;
 }
 
 let timer = null;
