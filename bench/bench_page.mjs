@@ -10,17 +10,20 @@
 // counts: from the navigation's start (so its connections and TLS
 // handshakes count) to the moment the last of them is drawn, as the page
 // itself sees it. The script side makes the same requests over as many
-// kept-alive HTTPS connections as Chromium opens: 6 to one host for the
-// page's files, and 6 more for the API calls, which the page makes without
-// credentials and Chromium keeps on connections of their own. As fast as
+// kept-alive HTTPS connections as Chromium opens: up to 6 to one host for
+// the page's files, and up to 6 more for the API calls, which the page makes
+// without credentials and Chromium keeps on connections of their own (with
+// three API calls at once at most, it opens 3). As fast as
 // their order allows: every file of the page at once, then the support
-// status, the interface list and the routes at once, then each group's
-// settings and the counters at once. The sides alternate; each figure is
-// the median of its rounds. A second row sets the 64 settings requests
+// status, the interface list and the routes at once, then the one batch of
+// every group's settings and the counters at once. The sides alternate;
+// each figure is the median of its rounds. A second row sets that batch
 // alone, made again by a bare script inside the page over the connections
 // it has open, against the script's over its own: the part of the first
 // row that is Chromium's networking rather than the page. Prints the rows
-// in bench/run.sh's format.
+// in bench/run.sh's format, and to standard error where the page's time
+// went: its first API call, its batch sent and answered, its last group
+// drawn, beside the script's batch sent and answered.
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -132,17 +135,24 @@ async function scriptRound(files, ca) {
     if (shown.length !== groups)
         throw new Error(`${shown.length} groups, not ${groups}`);
     const asked = performance.now();
-    const settings = Promise.all(shown.map((iface) =>
-        request(agent, '/api', envelope(settingsApi, { adapter: iface.id }))));
+    const settings = request(agent, '/api', batchOf(shown.map((iface) => iface.id)));
     const counts = counted ? request(agent, '/api', envelope(countersApi)) : null;
-    await settings;
+    const answers = JSON.parse(await settings);
     const fetched = performance.now();
     await counts;
     const ended = performance.now();
+    if (!answers.every((answer) => answer.error_code === 0))
+        throw new Error(`a settings answer failed: ${JSON.stringify(answers)}`);
     const opened = fileAgent.opened.size + agent.opened.size;
     fileAgent.destroy();
     agent.destroy();
-    return { ready: ended - started, fetches: fetched - asked, opened, counted };
+    return { ready: ended - started, fetches: fetched - asked, opened, counted,
+        batchSent: asked - started, batchAnswered: fetched - started };
+}
+
+// The page's one request for every group's settings.
+function batchOf(adapters) {
+    return adapters.map((adapter) => envelope(settingsApi, { adapter }));
 }
 
 // The moment, from the navigation's start, when the last group's switches
@@ -175,26 +185,42 @@ async function browserRound(browser, counted) {
     await page.goto(`${origin}/#token=${token}`);
     await page.waitForFunction(() => window.pageReadyAt !== undefined, null,
         { polling: 50, timeout: 60000 });
-    const elapsed = await page.evaluate(() => window.pageReadyAt);
+    // When, from the navigation's start, the first API call left and the
+    // batch left and was answered, as the page's resource timing has them:
+    // the batch is its fourth API call, after the status, the interface
+    // list and the routes, and before the counters.
+    const times = await page.evaluate(() => {
+        const api = performance.getEntriesByType('resource')
+            .filter((entry) => new URL(entry.name).pathname === '/api')
+            .sort((a, b) => a.startTime - b.startTime);
+        // The icon is asked for once the page has drawn; nothing waits on it.
+        const files = performance.getEntriesByType('resource')
+            .filter((entry) => !['/api', '/favicon.svg'].includes(new URL(entry.name).pathname));
+        const [navigation] = performance.getEntriesByType('navigation');
+        return { ready: window.pageReadyAt, indexAnswered: navigation.responseEnd,
+            filesAnswered: Math.max(...files.map((entry) => entry.responseEnd)),
+            firstApi: api[0].startTime, listAnswered: Math.max(...api.slice(0, 3)
+                .map((entry) => entry.responseEnd)),
+            batchSent: api[3].startTime, batchAnswered: api[3].responseEnd };
+    });
     const openedByReady = opened.size;
     const count = await page.locator('fieldset').count();
-    // The same settings asked again by a bare script in the page, over the
-    // connections now open: what Chromium's own fetches cost.
-    const bare = await page.evaluate(async (bearer) => {
-        const ids = [...document.querySelectorAll('legend')].map((legend) => legend.textContent);
+    // The same batch sent again by a bare script in the page, over the
+    // connections now open: what Chromium's own fetch costs.
+    const ids = await page.locator('legend').allTextContents();
+    const bare = await page.evaluate(async ({ bearer, body }) => {
         const started = performance.now();
-        await Promise.all(ids.map((adapter) => fetch('/api', {
+        const answers = await fetch('/api', {
             method: 'POST', cache: 'no-store', credentials: 'omit',
             headers: { 'Content-Type': 'application/json', 'Authorization': `Bearer ${bearer}` },
-            body: JSON.stringify({ api: 'TAVO.Core.Security.VPNPassthrough', version: 1,
-                method: 'get', params: { adapter } }),
-        }).then((response) => response.json())));
-        return performance.now() - started;
-    }, token);
+            body,
+        }).then((response) => response.json());
+        return answers.length ? performance.now() - started : 0;
+    }, { bearer: token, body: JSON.stringify(batchOf(ids)) });
     await context.close();
-    if (count !== groups)
-        throw new Error(`${count} groups drawn, not ${groups}`);
-    return { ready: elapsed, fetches: bare, opened: openedByReady };
+    if (count !== groups || bare === 0)
+        throw new Error(`${count} groups drawn, not ${groups}, or the bare batch failed`);
+    return { ...times, fetches: bare, opened: openedByReady };
 }
 
 function spkiOf(pem) {
@@ -209,6 +235,9 @@ function ms(value) {
 async function main() {
     for (let i = 0; i < pairs; ++i)
         run('ip', ['link', 'add', `bp${i}a`, 'type', 'veth', 'peer', 'name', `bp${i}b`]);
+    // The rules in force, as the device boots them: without them there are
+    // no counts to draw.
+    run('/etc/fw_security/sysconf/iptables_security.sh', ['start']);
     const service = await startService();
     const pem = fs.readFileSync(`${work}/cert.pem`);
     const browser = await chromium.launch({ executablePath: chromiumPath,
@@ -239,10 +268,20 @@ async function main() {
                 limit === undefined ? '—' : `≤ ${limit}×`, verdict].join('\t'));
         };
         row(`Page ready: ${groups} groups drawn with their settings${counted ? ' and counts' : ''} ` +
-            `in Chromium vs the same requests from a script over ${2 * connections} connections, ` +
+            `in Chromium vs the same requests from a script over ` +
+            `${median(scriptTimes.map((t) => t.opened))} connections, ` +
             'across CPUs', 'ready', 1.3);
-        row(`Page ready: Chromium's own ${groups} settings fetches, connections open, vs the ` +
-            'script\'s, across CPUs', 'fetches');
+        row(`Page ready: Chromium's own batch of the ${groups} settings, connections open, vs ` +
+            'the script\'s, across CPUs', 'fetches');
+        const at = (list, key) => ms(median(list.map((t) => t[key])));
+        console.error(`Chromium: index answered at ${at(browserTimes, 'indexAnswered')}, its ` +
+            `files at ${at(browserTimes, 'filesAnswered')}, first API call at ` +
+            `${at(browserTimes, 'firstApi')}, the first three answered at ` +
+            `${at(browserTimes, 'listAnswered')}, batch sent ` +
+            `at ${at(browserTimes, 'batchSent')}, answered at ` +
+            `${at(browserTimes, 'batchAnswered')}, ready at ${at(browserTimes, 'ready')}; ` +
+            `the script: batch sent at ${at(scriptTimes, 'batchSent')}, answered at ` +
+            `${at(scriptTimes, 'batchAnswered')}, ready at ${at(scriptTimes, 'ready')}`);
     } finally {
         await browser.close();
         service.kill('SIGTERM');
