@@ -396,17 +396,37 @@ Answer ModuleHost::Dispatch(const std::string &envelope, const Caller &caller)
 }
 
 bool ModuleHost::DispatchBatch(const std::string &text, const Caller &caller,
-                               std::vector<Answer> &answers, Answer &failure)
+                               std::vector<Answer> &answers, Answer &failure, const Spread &spread)
 {
     try {
         std::vector<BatchElement> elements;
         if (!ParseBatch(text, elements, failure))
             return false;
-        answers.clear();
-        answers.reserve(elements.size());
-        for (const BatchElement &element : elements)
-            answers.push_back(element.failure.host_failure() ? element.failure
-                                                             : Call(element.request, caller));
+        answers.assign(elements.size(), Answer{});
+        // Never throws: a failure of the host's own is that request's answer.
+        const auto run = [&](size_t i) {
+            const BatchElement &element = elements[i];
+            try {
+                answers[i] = element.failure.host_failure() ? element.failure
+                                                            : Call(element.request, caller);
+            } catch (const std::exception &e) {
+                answers[i] = LastResort(e.what());
+            }
+        };
+        const auto changes = [&](size_t i) {
+            return !elements[i].failure.host_failure() && elements[i].request.method != "get";
+        };
+        for (size_t i = 0; i < elements.size();) {
+            size_t end = i + 1; // [i, end): one update, or the reads up to the next
+            while (!changes(i) && end < elements.size() && !changes(end))
+                ++end;
+            if (end - i > 1 && spread)
+                spread(end - i, [&run, i](size_t k) { run(i + k); });
+            else
+                for (size_t k = i; k < end; ++k)
+                    run(k);
+            i = end;
+        }
         return true;
     } catch (const std::exception &e) {
         failure = LastResort(e.what());

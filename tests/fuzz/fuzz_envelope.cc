@@ -10,7 +10,7 @@
 // read as one) is refused whole with a failure of the documented kind, or
 // has 1 to kMaxBatch elements, each answered as it would be alone, one
 // audit line for each update, and its answers' line is a JSON array of
-// their lines.
+// their lines, the same whatever order its reads run in.
 #include <tavo/webapi_host.h>
 
 #include <json/value.h>
@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <syslog.h>
 #include <utility>
@@ -199,6 +200,16 @@ void CheckBatch(const std::string &text, bool is_json)
             FUZZ_CHECK(answers[i].error == failure.error);
         CheckLine(answers[i]);
     }
+    // Reads spread, here run last first, land where they stand.
+    fuzz::Logged().clear();
+    std::vector<TAVO::Answer> spread;
+    FUZZ_CHECK(EmptyHost().DispatchBatch(text, TAVO::Caller::Local("fuzz"), spread, refused,
+                                         [](size_t count, const std::function<void(size_t)> &job) {
+                                             for (size_t k = count; k > 0; --k)
+                                                 job(k - 1);
+                                         }));
+    FUZZ_CHECK(AuditLines() == updates);
+    FUZZ_CHECK(TAVO::EncodeAnswers(spread) == TAVO::EncodeAnswers(answers));
     Json::Value back;
     FUZZ_CHECK(TAVO::ParseParams("{\"a\":" + TAVO::EncodeAnswers(answers) + "}", back, refused));
     FUZZ_CHECK(back["a"].isArray() && back["a"].size() == answers.size());

@@ -21,8 +21,11 @@ class LockTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        server_ = std::make_unique<Process>(
-            Serve({"--modules", kSlowModules, "--socket", socket_, "--lock-dir", locks_}));
+        std::vector<std::string> args = {"--modules", kSlowModules, "--socket",
+                                         socket_,     "--lock-dir", locks_};
+        if (!threads_.empty())
+            args.insert(args.end(), {"--threads", threads_});
+        server_ = std::make_unique<Process>(Serve(args));
         ASSERT_TRUE(WaitFor([this] { return Answers(socket_) || !server_->Running(); }));
         ASSERT_TRUE(server_->Running()) << server_->Err();
     }
@@ -58,6 +61,16 @@ protected:
     void Release(const std::string &name) { WriteFile(dir_ / (name + ".release"), ""); }
     std::string Lock(const std::string &api) const { return locks_ + "/" + api + ".lock"; }
 
+    // The batch of the named reads of Test.Slow, each held until released.
+    std::string Reads(const std::vector<std::string> &names) const
+    {
+        std::string list;
+        for (const std::string &name : names)
+            list += (list.empty() ? "" : ",") + Envelope("Test.Slow", "get", Params(name));
+        return "[" + list + "]";
+    }
+
+    std::string threads_; // --threads, when given
     TempDir dir_;
     const std::string socket_ = dir_ / "api.sock";
     const std::string locks_ = dir_ / "locks";
@@ -136,6 +149,58 @@ TEST_F(LockTest, EachRequestOfABatchTakesItsLock)
               R"({"error_code":0,"data":{"api":"Test.Slow","method":"set"}}])"
               "\n",
               batch->Out());
+}
+
+const std::string kRead = R"({"error_code":0,"data":{"api":"Test.Slow","method":"get"}})";
+
+// The reads of a batch run at once; an update in it waits for the reads
+// before it to end, and the reads after it wait for it.
+TEST_F(LockTest, ReadsOfABatchRunAtOnceUpToAnUpdate)
+{
+    std::string body = Reads({"a", "b"});
+    body.pop_back();
+    body += "," + Envelope("Test.Slow", "set", Params("c")) + "," +
+            Envelope("Test.Slow", "get", Params("d")) + "]";
+    auto batch = Send(body, "batch");
+    ASSERT_TRUE(WaitFor([&] { return Started("a") && Started("b"); }))
+        << "the reads did not run at once";
+    EXPECT_FALSE(Started("c"));
+    Release("a");
+    Release("b");
+    ASSERT_TRUE(WaitFor([&] { return Started("c"); }));
+    EXPECT_FALSE(Started("d"));
+    Release("c");
+    ASSERT_TRUE(WaitFor([&] { return Started("d"); }));
+    Release("d");
+    EXPECT_EQ(0, batch->Wait());
+    EXPECT_EQ("[" + kRead + "," + kRead + "," +
+                  R"({"error_code":0,"data":{"api":"Test.Slow","method":"set"}})" + "," + kRead +
+                  "]\n",
+              batch->Out());
+}
+
+// With two threads, a batch's reads run two at once, the third once a
+// place is free.
+class NarrowLockTest : public LockTest {
+protected:
+    void SetUp() override
+    {
+        threads_ = "2";
+        LockTest::SetUp();
+    }
+};
+
+TEST_F(NarrowLockTest, ABatchTakesOnlyThePlacesFree)
+{
+    auto batch = Send(Reads({"a", "b", "c"}), "batch");
+    ASSERT_TRUE(WaitFor([&] { return Started("a") && Started("b"); }));
+    EXPECT_FALSE(Started("c"));
+    Release("a");
+    ASSERT_TRUE(WaitFor([&] { return Started("c"); }));
+    Release("b");
+    Release("c");
+    EXPECT_EQ(0, batch->Wait());
+    EXPECT_EQ("[" + kRead + "," + kRead + "," + kRead + "]\n", batch->Out());
 }
 
 TEST_F(LockTest, TheCommandLineTakesTheSameLock)

@@ -17,6 +17,7 @@
 
 #include <json/value.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -185,14 +186,21 @@ public:
     // Decode an envelope and run it.
     Answer Dispatch(const std::string &envelope);
     Answer Dispatch(const std::string &envelope, const Caller &caller);
-    // Decode a batch (ParseBatch) and run its requests one after another, in
-    // its order, each exactly as Call runs it alone (role check, lock, audit
-    // line); an element that is not a valid envelope is answered its host
-    // failure and the others still run. answers gets one answer per
-    // element. False with failure when the batch is refused whole (then no
-    // request ran) or, past that, the host's own bookkeeping failed.
+    // How the reads of a batch may run at once: spread(count, job) runs
+    // job(i) once for each i below count, on as many threads as it has, and
+    // returns once every one has run. job never throws.
+    using Spread = std::function<void(size_t count, const std::function<void(size_t)> &job)>;
+    // Decode a batch (ParseBatch) and run its requests in its order, each
+    // exactly as Call runs it alone (role check, lock, audit line); an
+    // element that is not a valid envelope is answered its host failure and
+    // the others still run. Each update runs once every request before it
+    // has ended, and before any after it begins; the reads ("get") between
+    // two updates run one after another, or at once through spread when it
+    // is given. answers gets one answer per element, in order. False with
+    // failure when the batch is refused whole (then no request ran) or,
+    // past that, the host's own bookkeeping failed.
     bool DispatchBatch(const std::string &text, const Caller &caller, std::vector<Answer> &answers,
-                       Answer &failure);
+                       Answer &failure, const Spread &spread = Spread());
 
 private:
     struct Impl;

@@ -36,6 +36,22 @@ bool AdmissionGate::Take(int peer_fd)
     return true;
 }
 
+unsigned AdmissionGate::TakeFree(unsigned wanted)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!waiting_.empty() || running_ >= places_)
+        return 0;
+    const unsigned taken = std::min(wanted, places_ - running_);
+    running_ += taken;
+    return taken;
+}
+
+void AdmissionGate::GiveBack(unsigned places)
+{
+    for (unsigned i = 0; i < places; ++i)
+        GiveBack();
+}
+
 void AdmissionGate::GiveBack()
 {
     const std::lock_guard<std::mutex> lock(mutex_);

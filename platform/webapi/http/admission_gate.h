@@ -31,6 +31,12 @@ public:
         return true;
     }
 
+    // Up to wanted places taken at once, without waiting: only those free
+    // while no request waits for one. Returns how many; each is given back
+    // by GiveBack.
+    unsigned TakeFree(unsigned wanted);
+    void GiveBack(unsigned places);
+
 private:
     class Place { // a place taken: given back when it goes
     public:

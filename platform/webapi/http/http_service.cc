@@ -13,8 +13,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <utility>
 
 namespace tavo::http {
@@ -449,10 +453,35 @@ MHD_Result HttpService::OnBodyEnd(MHD_Connection *connection, Exchange &exchange
     return Send(connection, status, line);
 }
 
+// The reads of a batch on the places of the gate free beside the one the
+// batch holds, a thread each: never more requests at once than the gate
+// allows, and no place that a waiting request could have.
+void HttpService::Spread(size_t count, const std::function<void(size_t)> &job)
+{
+    std::atomic<size_t> next{0};
+    const auto work = [&next, count, &job] {
+        for (size_t k = next++; k < count; k = next++)
+            job(k);
+    };
+    const unsigned taken = gate_.TakeFree(static_cast<unsigned>(std::min<size_t>(count - 1, 64)));
+    std::vector<std::thread> helpers;
+    try {
+        while (helpers.size() < taken)
+            helpers.emplace_back(work);
+    } catch (const std::exception &) {
+        // Fewer threads than places: this one does the rest.
+    }
+    gate_.GiveBack(taken - static_cast<unsigned>(helpers.size()));
+    work();
+    for (std::thread &helper : helpers)
+        helper.join();
+    gate_.GiveBack(static_cast<unsigned>(helpers.size()));
+}
+
 // The answer line of a request body, and its HTTP status, run once the
 // gate lets it through for it; false when its peer left first. A batch
-// holds one place of the gate while its requests run one after another,
-// and its answer is a 200 unless it was refused whole.
+// holds one place of the gate, and its reads take more where they are
+// free (Spread); its answer is a 200 unless it was refused whole.
 bool HttpService::Run(MHD_Connection *connection, const Exchange &exchange, unsigned &status,
                       std::string &line)
 {
@@ -466,7 +495,11 @@ bool HttpService::Run(MHD_Connection *connection, const Exchange &exchange, unsi
                 [this, &exchange, batch, &answer, &answers] {
                     if (!batch)
                         answer = host_.Dispatch(exchange.body, exchange.caller);
-                    else if (host_.DispatchBatch(exchange.body, exchange.caller, answers, answer))
+                    else if (host_.DispatchBatch(
+                                 exchange.body, exchange.caller, answers, answer,
+                                 [this](size_t count, const std::function<void(size_t)> &job) {
+                                     Spread(count, job);
+                                 }))
                         answer = TAVO::Answer{};
                 },
                 info != nullptr ? info->connect_fd : -1))

@@ -25,6 +25,7 @@
 #include <microhttpd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,6 +80,7 @@ private:
     std::string RoutesLine(Role role) const;
     bool Run(MHD_Connection *connection, const Exchange &exchange, unsigned &status,
              std::string &line);
+    void Spread(size_t count, const std::function<void(size_t)> &job);
     bool Admit();
     void Finished();
 
