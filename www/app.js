@@ -86,22 +86,30 @@ async function load() {
         return;
     }
     const shown = grouped(listing.value.interfaces);
-    // Every group's settings in one request, asked before the groups are
-    // built; their answers come at once and are drawn in one pass.
+    // Every group's settings in one request, and the counts beside them,
+    // asked before the groups are built (their answers find them built); a
+    // group draws whichever comes first and the other when it comes.
     const settings = supported ? callEach(shown.map(({ iface }) => readCall(iface.id))) : [];
-    groups = shown.map(({ iface, ports }) => new Group(iface, ports, { supported, changeable },
-        failed));
-    const forms = document.createDocumentFragment();
-    forms.append(...groups.map((group) => group.form));
-    list.replaceChildren(forms);
-    // The counts asked beside the settings, not after them: a group draws
-    // whichever comes first and the other when it comes.
-    const loaded = Promise.all(groups.map((group, i) => group.load(settings[i])));
+    const built = [];
+    groups = built;
     if (counted)
-        watchCounters(groups, failed);
+        watchCounters(built, failed);
     else
         stopCounters();
-    await loaded;
+    built.push(...shown.map(({ iface, ports }) => new Group(iface, ports,
+        { supported, changeable }, failed)));
+    // The groups enter the page once their settings are drawn, all at
+    // once: one layout for all of them, not one now and another per answer.
+    const forms = document.createDocumentFragment();
+    forms.append(...built.map((group) => group.form));
+    const outcomes = await Promise.allSettled(built.map((group, i) => group.load(settings[i])));
+    if (groups !== built)
+        return; // the form came back meanwhile
+    list.replaceChildren(forms);
+    for (const outcome of outcomes) {
+        if (outcome.status === 'rejected')
+            throw outcome.reason;
+    }
 }
 
 // What no group handles: the token refused, or a fault of the page.

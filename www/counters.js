@@ -29,24 +29,27 @@ export function blocked(entry, name) {
         : null;
 }
 
-// The last time worded, for its moment, language and day: each wording
-// makes a formatter of its own, which three switches of every group would
-// otherwise pay at each drawing.
-let worded = { key: '', text: '' };
+// The formats of times in each language, made once: making one loads the
+// language's date formats, which costs far more than wording a time.
+const formats = new Map();
+
+function formatsOf(language) {
+    if (!formats.has(language)) {
+        formats.set(language, {
+            time: new Intl.DateTimeFormat(language, { hour: '2-digit', minute: '2-digit' }),
+            date: new Intl.DateTimeFormat(language, { dateStyle: 'short', timeStyle: 'short' }),
+        });
+    }
+    return formats.get(language);
+}
 
 // When the rules were applied, as the clock reads it: the time alone for
 // today, else the date too.
 export function since(appliedAt) {
-    const day = new Date().toDateString();
-    const key = `${currentLanguage()} ${appliedAt} ${day}`;
-    if (worded.key === key)
-        return worded.text;
     const when = new Date(appliedAt * 1000);
-    const text = day === when.toDateString()
-        ? when.toLocaleTimeString(currentLanguage(), { hour: '2-digit', minute: '2-digit' })
-        : when.toLocaleString(currentLanguage(), { dateStyle: 'short', timeStyle: 'short' });
-    worded = { key, text };
-    return text;
+    const { time, date } = formatsOf(currentLanguage());
+    return new Date().toDateString() === when.toDateString() ? time.format(when)
+        : date.format(when);
 }
 
 let timer = null;
@@ -54,14 +57,17 @@ let refreshNow = null;
 
 // Shows the counts in groups (each with id and showCounters(entry,
 // appliedAt)), now and while the page is visible, until the next watch;
-// failed is told a refused token or a fault of the page.
+// failed is told a refused token or a fault of the page. groups may be
+// filled after the call: each answer draws the groups it then holds.
 export function watchCounters(groups, failed) {
     clearInterval(timer);
     timer = null;
     refreshNow = async () => {
         let data = null;
+        const asked = call(COUNTERS_API, 'get');
+        formatsOf(currentLanguage()); // made while the counts are on their way
         try {
-            data = await call(COUNTERS_API, 'get');
+            data = await asked;
         } catch (error) {
             if (!(error instanceof ApiError) || error.unauthorized)
                 throw error;
