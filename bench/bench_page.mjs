@@ -137,6 +137,8 @@ async function scriptRound(files, ca) {
     const asked = performance.now();
     const settings = request(agent, '/api', batchOf(shown.map((iface) => iface.id)));
     const counts = counted ? request(agent, '/api', envelope(countersApi)) : null;
+    let countsAnswered = 0;
+    counts?.then(() => { countsAnswered = performance.now() - started; }, () => {});
     const answers = JSON.parse(await settings);
     const fetched = performance.now();
     await counts;
@@ -147,7 +149,7 @@ async function scriptRound(files, ca) {
     fileAgent.destroy();
     agent.destroy();
     return { ready: ended - started, fetches: fetched - asked, opened, counted,
-        batchSent: asked - started, batchAnswered: fetched - started };
+        batchSent: asked - started, batchAnswered: fetched - started, countsAnswered };
 }
 
 // The page's one request for every group's settings.
@@ -156,7 +158,8 @@ function batchOf(adapters) {
 }
 
 // The moment, from the navigation's start, when the last group's switches
-// were drawn (the page marks a group busy until then) and, when counted,
+// were drawn in the page (the page marks a group busy until then, and may
+// build its groups out of the page) and, when counted,
 // the counts (hidden until they come, all groups' at once; an interface
 // the firewall had no rules for when they were applied has none).
 function watchReady({ count, counted }) {
@@ -169,7 +172,7 @@ function watchReady({ count, counted }) {
             observer.disconnect();
         }
     });
-    observer.observe(document, { subtree: true, attributes: true,
+    observer.observe(document, { subtree: true, childList: true, attributes: true,
         attributeFilter: ['aria-busy', 'hidden'] });
 }
 
@@ -201,7 +204,8 @@ async function browserRound(browser, counted) {
             filesAnswered: Math.max(...files.map((entry) => entry.responseEnd)),
             firstApi: api[0].startTime, listAnswered: Math.max(...api.slice(0, 3)
                 .map((entry) => entry.responseEnd)),
-            batchSent: api[3].startTime, batchAnswered: api[3].responseEnd };
+            batchSent: api[3].startTime, batchAnswered: api[3].responseEnd,
+            countsSent: api[4]?.startTime ?? 0, countsAnswered: api[4]?.responseEnd ?? 0 };
     });
     const openedByReady = opened.size;
     const count = await page.locator('fieldset').count();
@@ -279,9 +283,12 @@ async function main() {
             `${at(browserTimes, 'firstApi')}, the first three answered at ` +
             `${at(browserTimes, 'listAnswered')}, batch sent ` +
             `at ${at(browserTimes, 'batchSent')}, answered at ` +
-            `${at(browserTimes, 'batchAnswered')}, ready at ${at(browserTimes, 'ready')}; ` +
+            `${at(browserTimes, 'batchAnswered')}, counts sent at ` +
+            `${at(browserTimes, 'countsSent')}, answered at ${at(browserTimes, 'countsAnswered')}, ` +
+            `ready at ${at(browserTimes, 'ready')}; ` +
             `the script: batch sent at ${at(scriptTimes, 'batchSent')}, answered at ` +
-            `${at(scriptTimes, 'batchAnswered')}, ready at ${at(scriptTimes, 'ready')}`);
+            `${at(scriptTimes, 'batchAnswered')}, counts answered at ` +
+            `${at(scriptTimes, 'countsAnswered')}, ready at ${at(scriptTimes, 'ready')}`);
     } finally {
         await browser.close();
         service.kill('SIGTERM');
