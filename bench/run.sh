@@ -143,10 +143,10 @@ CPU.
 The page rows load the management page with 64 groups in Chromium (a fresh
 browser context each round, over HTTPS) until every group shows its stored
 switches and the counts, against a script that makes the same requests
-over as many connections as Chromium opens (six for the files, six for the
-API calls); the second sets Chromium's own 64
-settings requests, made by a bare loop inside the page, against the
-script's (`bench/NOTES.md`, "The page ready in Chromium").
+(the files, three API calls at once, then the batch of every group's
+settings beside the counters) over as many connections as Chromium opens;
+the second sets that batch, sent again by a bare script inside the page,
+against the script's (`bench/NOTES.md`, "The page ready in Chromium").
 
 EOF
     cat "$table"
