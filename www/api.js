@@ -104,7 +104,8 @@ function batch(calls) {
         const answer = await bodyOf(response);
         if (response.status === 200 && Array.isArray(answer) && answer.length === calls.length)
             return answer;
-        return calls.map(() => dataOf(answer, response.status)); // throws
+        dataOf(answer, response.status); // the failure of the whole batch, thrown
+        throw new ApiError('answer', response.status); // or no answer of the service's
     });
     return calls.map((_, i) => answers.then((list) => dataOf(list[i], 200)));
 }
