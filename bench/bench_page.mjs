@@ -259,9 +259,14 @@ async function main() {
             scriptTimes.push(await scriptRound(files, pem));
         }
         // Both sides over the same connections, or the rows compare nothing.
+        // Chromium at times makes do with one fewer (a file's request takes
+        // a connection that came free before a new one was open): the
+        // script's count must be one Chromium used.
         console.error(`connections by ready: Chromium ${browserTimes.map((t) => t.opened)}, ` +
             `the script ${scriptTimes.map((t) => t.opened)}; counters ${counted ? 'on' : 'off'}`);
-        if (median(browserTimes.map((t) => t.opened)) !== median(scriptTimes.map((t) => t.opened)))
+        const chromiumCounts = browserTimes.map((t) => t.opened);
+        const scriptCount = median(scriptTimes.map((t) => t.opened));
+        if (scriptCount < Math.min(...chromiumCounts) || scriptCount > Math.max(...chromiumCounts))
             throw new Error('Chromium and the script used different connection counts');
         const row = (title, key, limit) => {
             const ours = median(browserTimes.map((t) => t[key]));
