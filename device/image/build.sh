@@ -48,7 +48,7 @@ depends=$(for deb in $debs; do dpkg-deb -f "$deb" Depends; done |
 # agent is the host's way in for a clean reboot and for the tests' looks at
 # the device's files and rules (a virtio port only the machine's host sees).
 base_packages="systemd systemd-sysv udev dbus kmod iproute2 iptables conntrack
-openssl mawk ppp pptp-linux qemu-guest-agent linux-image-$arch"
+openssl mawk ppp pptp-linux pptpd iputils-ping qemu-guest-agent linux-image-$arch"
 # shellcheck disable=SC2086 # one word per package
 include=$(printf '%s\n' $base_packages $depends | sort -u | tr '\n' ',')
 include=${include%,}

@@ -30,6 +30,9 @@ in_root systemctl enable systemd-networkd.service tavo-router.service tavo-webap
 # Nothing on the device fetches updates or trims disks by timer.
 in_root systemctl mask apt-daily.timer apt-daily-upgrade.timer e2scrub_all.timer fstrim.timer \
     e2scrub_reap.service
+# pptpd is there for the tests' peers machine, booted from this image
+# without systemd; the device itself serves no VPN.
+in_root systemctl mask pptpd.service
 in_root usermod --lock root
 printf '/dev/vda / ext4 defaults 0 1\n' >"$root/etc/fstab"
 # The machine id is made at the first boot, per device.
