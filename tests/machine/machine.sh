@@ -23,7 +23,8 @@ machine_arguments() {
     machine=$work/m
 }
 
-# Boots the machine ($1: --fresh or nothing) and waits until systemd is done;
+# Boots the machine (the options of boot.sh up: --fresh, --peers) and waits
+# until systemd is done;
 # sets port and boot_seconds. Skips the test when qemu-system is missing.
 machine_up() {
     command -v qemu-system-aarch64 >/dev/null 2>&1 || {
@@ -32,7 +33,7 @@ machine_up() {
     }
     : >"$work/boot.out"
     started=$(date +%s)
-    sh "$boot" up "$image" "$machine" --quiet ${1:+"$1"} >>"$work/boot.out" 2>&1 &
+    sh "$boot" up "$image" "$machine" --quiet "$@" >>"$work/boot.out" 2>&1 &
     up_pid=$!
     eventually_long grep -q '^tavo-boot: ready$' "$work/boot.out" ||
         fail_console "the machine did not boot"
