@@ -1,5 +1,5 @@
 #!/bin/sh
-# The whole test suite built with AddressSanitizer (leaks included) and
+# The test suite built with AddressSanitizer (leaks included) and
 # UndefinedBehaviorSanitizer: the unit tests, the module tests inside the
 # emulated appliance and the fault-injection runs through fiu-run.
 #
@@ -25,10 +25,15 @@ jobs=${TAVO_CI_JOBS:-2}
 # -Wno-error=maybe-uninitialized: gcc 12 sees uninitialized members in
 # <regex> once the sanitizers instrument it (a known false positive of that
 # compiler); the warning still shows.
+# -O1, as the sanitizers' own guides advise: their checks are the same, and
+# the build takes about half the time of -O2's (184 s against 350 on two
+# CPUs), which is most of this suite's.
 cmake -S "$src" -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
     -DCMAKE_CXX_FLAGS=-Wno-error=maybe-uninitialized \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" \
     -DTAVO_TESTS=ON -DTAVO_SANITIZE=address,undefined
 cmake --build "$build" -j "$jobs"
 

@@ -30,11 +30,24 @@ valgrind=$(command -v valgrind) || {
 }
 
 # The tests' time bounds are stretched for valgrind's slower runs (see
-# tavo_add_test in tests/CMakeLists.txt).
-cmake -S "$src" -B "$build" -G Ninja \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
-    -DTAVO_TESTS=ON -DTAVO_SANITIZE= -DTAVO_TEST_TIME_SCALE=5
+# tavo_add_test in tests/CMakeLists.txt). A plain build that exists already
+# (./tavo test passes its own) is used as it is, its bounds stretched for
+# this run only: the bounds are no compile option, so nothing is rebuilt.
+cache=$build/CMakeCache.txt
+if [ -f "$cache" ]; then
+    if grep -q '^TAVO_SANITIZE:STRING=.\|^CMAKE_TOOLCHAIN_FILE:' "$cache"; then
+        printf '%s: %s is not a plain native build\n' "$0" "$build" >&2
+        exit 2
+    fi
+    scale=$(sed -n 's/^TAVO_TEST_TIME_SCALE:STRING=//p' "$cache")
+    trap 'cmake -S "$src" -B "$build" -DTAVO_TEST_TIME_SCALE="$scale" >/dev/null' EXIT
+    cmake -S "$src" -B "$build" -DTAVO_TEST_TIME_SCALE=5 >/dev/null
+else
+    cmake -S "$src" -B "$build" -G Ninja \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+        -DTAVO_TESTS=ON -DTAVO_SANITIZE= -DTAVO_TEST_TIME_SCALE=5
+fi
 cmake --build "$build" -j "$jobs"
 
 # The appliance root, as the module tests' fixture lays it out. The fixture
