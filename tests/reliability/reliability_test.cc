@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
@@ -350,23 +351,25 @@ bool RawHttp::Send(const std::string &socket_path, const std::string &body)
     return true;
 }
 
+// The patience is kept by a timer descriptor polled beside the socket (the
+// random delays before a kill are finer than milliseconds), not by ppoll:
+// on 32-bit targets, Debian 12's glibc makes a fortified ppoll call the
+// 32-bit-time one with the 64-bit time, which reads as no wait at all.
 bool RawHttp::Await(std::chrono::microseconds patience)
 {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
+    const tavo::common::UniqueFd timer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
+    const int64_t ns = std::max<int64_t>(1, patience.count() * 1000); // 0 would disarm it
+    itimerspec at{};
+    at.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    at.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    if (!timer.Valid() || timerfd_settime(timer.Get(), 0, &at, nullptr) != 0)
+        return false;
     while (fd_.Valid() && !complete_ && !eof_) {
-        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0)
-            break;
-        // ppoll: the random delays before a kill are finer than milliseconds.
-        const struct timespec timeout = {static_cast<time_t>(left / 1000000000),
-                                         static_cast<long>(left % 1000000000)};
-        pollfd pfd = {fd_.Get(), POLLIN, 0};
-        const int r = ppoll(&pfd, 1, &timeout, nullptr);
+        pollfd polled[2] = {{fd_.Get(), POLLIN, 0}, {timer.Get(), POLLIN, 0}};
+        const int r = poll(polled, 2, -1);
         if (r < 0 && errno == EINTR)
             continue;
-        if (r <= 0)
+        if (r <= 0 || polled[1].revents != 0)
             break;
         char buf[4096];
         const ssize_t n = recv(fd_.Get(), buf, sizeof(buf), 0);
