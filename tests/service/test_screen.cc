@@ -20,7 +20,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -65,7 +64,14 @@ protected:
                                          socket_,     "--lock-dir", dir_ / "locks"};
         args.insert(args.end(), extra.begin(), extra.end());
         server_ = std::make_unique<Process>(Serve(args));
-        ASSERT_TRUE(WaitFor([this] { return Answers(socket_) || !server_->Running(); }));
+        // Its ready line, not a connection: the listening sockets take
+        // connections before the service is done starting, and a probe's
+        // would be one of its descriptors for a while. The limit tests count
+        // them against what the service began with.
+        ASSERT_TRUE(WaitFor([this] {
+            return server_->Err().find("tavo-webapi serve: ready on ") != std::string::npos ||
+                   !server_->Running();
+        }));
         ASSERT_TRUE(server_->Running()) << server_->Err();
     }
 
@@ -231,15 +237,6 @@ TEST_F(TimeoutTest, AnIdleConnectionIsClosed)
 
 // ---- connection limits, in a network namespace of the test's own ----
 
-// Whether something listens on 127.0.0.1:port, as this namespace's kernel
-// tells (state 0A in /proc/net/tcp).
-bool Listening(int port)
-{
-    char wanted[32];
-    std::snprintf(wanted, sizeof(wanted), "0100007F:%04X 00000000:0000 0A", port);
-    return ReadFile("/proc/net/tcp").find(wanted) != std::string::npos;
-}
-
 class LimitTest : public ServeFixture {
 protected:
     static void SetUpTestSuite()
@@ -267,9 +264,6 @@ protected:
                                          "--token-file", dir_ / "token"};
         args.insert(args.end(), limits.begin(), limits.end());
         ServeFixture::Start(args, modules);
-        // The Unix socket is bound first: the TCP one may come a moment later.
-        // Looked for, not connected to: a probe would count against the limits.
-        ASSERT_TRUE(WaitFor([this] { return Listening(kPort) || !server_->Running(); }));
     }
 
     std::string Held(int i)
