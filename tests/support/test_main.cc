@@ -15,7 +15,6 @@ namespace {
 struct EmulatorSkip {
     const char *pattern; // gtest's: '*' and '?'
     const char *reason;
-    bool only_32_bit = false; // left out only for the 32-bit targets
 };
 
 constexpr char kFailedExec[] =
@@ -35,19 +34,6 @@ constexpr char kSeccomp[] =
     "qemu-user does not install a seccomp filter for the program it runs (the filter would "
     "see the emulator's system calls)";
 
-// Seen under qemu-user with the machine loaded (one run in 8 at 8 in
-// parallel), in none of 36 native ones: under investigation, not known to be
-// the emulator's alone.
-constexpr char kLeftPeerUnderLoad[] =
-    "under qemu-user with the machine loaded, a connection whose client left is at times "
-    "still open when the test's wait for its descriptor ends";
-
-// 300 of 300 kills before the script on armhf, whose fresh service's first
-// update is far slower than the updates the kills are aimed by.
-constexpr char kColdFirstUpdate[] =
-    "under qemu-arm a freshly started service's first update takes longer than the updates "
-    "the kills are aimed by, so every kill lands before the script";
-
 const EmulatorSkip kSkips[] = {
     {"Programs/Unrunnable.FailsToStart/*", kFailedExec},
     {"Spawn.SearchPathOnlyWhenAsked", kFailedExec},
@@ -59,9 +45,6 @@ const EmulatorSkip kSkips[] = {
     {"SweepTest.*", kTracedEmulator},
     {"ConcurrencyTest.*", kThreadedFork},
     {"Network.DetailsWithoutNetlinkFail", kSeccomp},
-    {"LimitTest.ARequestWhoseClientLeftIsNotRun", kLeftPeerUnderLoad},
-    {"LimitTest.PeersThatLeaveFreeTheirPlacesAtOnce", kLeftPeerUnderLoad},
-    {"CrashTest.SettingsSurviveKillsAtEveryStepOfAnUpdate", kColdFirstUpdate, true},
 };
 
 bool Matches(const char *pattern, const std::string &name)
@@ -77,8 +60,6 @@ void LeaveOutUnderEmulation()
     const testing::UnitTest &unit = *testing::UnitTest::GetInstance();
     std::string negative;
     for (const EmulatorSkip &skip : kSkips) {
-        if (skip.only_32_bit && sizeof(void *) != 4)
-            continue;
         negative += std::string(negative.empty() ? "" : ":") + skip.pattern;
         for (int s = 0; s < unit.total_test_suite_count(); ++s) {
             const testing::TestSuite &suite = *unit.GetTestSuite(s);
