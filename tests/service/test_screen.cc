@@ -235,6 +235,25 @@ TEST_F(TimeoutTest, AnIdleConnectionIsClosed)
     EXPECT_EQ("", client.ReadToEnd());
 }
 
+// A request may run past the timeout; its connection, idle after the answer,
+// is closed in time all the same.
+TEST_F(ServeFixture, AConnectionIdleAfterALongRequestIsClosed)
+{
+    Start({"--request-timeout", "1"}, kSlowModules);
+    Json::Value params;
+    params["started"] = dir_ / "started";
+    params["release"] = dir_ / "release";
+    RawClient client = RawClient::Unix(socket_);
+    client.Send(Request(Envelope("Test.Slow", "get", params)));
+    ASSERT_TRUE(WaitFor([this] { return Exists(dir_ / "started"); }));
+    LetThemAge(); // past the timeout counted from the connection's start
+    WriteFile(dir_ / "release", "");
+    EXPECT_EQ(R"x({"error_code":0,"data":{"api":"Test.Slow","method":"get"}})x",
+              AnswerLine(client.ReadResponse()));
+    ASSERT_TRUE(client.Readable(15000)) << "still open";
+    EXPECT_EQ("", client.ReadToEnd());
+}
+
 // ---- connection limits, in a network namespace of the test's own ----
 
 class LimitTest : public ServeFixture {

@@ -163,6 +163,7 @@ void ConnectionScreen::Loop()
                 return;
             Expire(now);
             next = Prepare(now, fds, screened);
+            wait_until_ = next;
         }
         if (poll(fds.data(), fds.size(), PollTimeout(now, next)) < 0 && errno != EINTR)
             syslog(LOG_ERR, "connection screen: poll: %s", std::strerror(errno));
@@ -535,7 +536,7 @@ void ConnectionScreen::SetRunning(MHD_Connection *connection, bool running)
     if (running)
         return;
     c->since = Clock::now();
-    if (want_room_)
+    if (want_room_ || c->since + limits_.request_timeout < wait_until_)
         Wake();
 }
 

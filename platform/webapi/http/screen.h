@@ -129,6 +129,9 @@ private:
     std::list<Connection> connections_;
     bool stopping_ = false;
     bool want_room_ = false; // the thread waits for a connection to end or to idle
+    // When the thread's wait ends at the latest: a connection whose request
+    // ends idles from then on, and one whose timeout falls earlier wakes it.
+    Clock::time_point wait_until_ = Clock::time_point::max();
 };
 
 } // namespace tavo::http
