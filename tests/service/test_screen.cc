@@ -464,6 +464,24 @@ TEST_F(LimitTest, PeersThatLeaveFreeTheirPlacesAtOnce)
         << Descriptors(server_->pid()) << " descriptors, " << start << " at the start";
 }
 
+// Clients that leave while their requests run free their places then, not
+// when the requests end: another client from their address is answered.
+TEST_F(LimitTest, PeersThatLeaveWhileTheirRequestsRunFreeTheirPlaces)
+{
+    Start({"--max-per-address", "2", "--threads", "4", "--request-timeout", "60"}, kSlowModules);
+    for (int i = 0; i < 2; ++i) {
+        RawClient quitter = RawClient::Tcp(kPort);
+        quitter.Send(Authorized(Held(i)));
+        ASSERT_TRUE(WaitFor([&] { return Exists(dir_ / ("started." + std::to_string(i))); }));
+    }
+    RawClient client = RawClient::Tcp(kPort);
+    client.Send(Authorized(Held(2)));
+    EXPECT_TRUE(WaitFor([&] { return Exists(dir_ / "started.2") || client.Readable(0); }));
+    WriteFile(dir_ / "release", "");
+    EXPECT_EQ(R"x({"error_code":0,"data":{"api":"Test.Slow","method":"get"}})x",
+              AnswerLine(client.ReadResponse()));
+}
+
 // A request whose client left while it waited its turn is never run, and
 // its connection is closed then, not when its turn comes.
 TEST_F(LimitTest, ARequestWhoseClientLeftIsNotRun)

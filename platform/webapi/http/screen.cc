@@ -93,7 +93,7 @@ struct ConnectionScreen::Connection {
     Clock::time_point since; // when its wait for a whole request began
     Clock::time_point peek_after;
     Clock::duration backoff = kFirstBackoff;
-    bool shut = false; // sent away, not yet closed by its daemon
+    bool shut = false; // sent away, or its peer left: not counted, not yet closed by its daemon
 
     bool Idle() const { return phase == Phase::kScreening || (phase == Phase::kServed && !shut); }
 };
@@ -239,7 +239,7 @@ void ConnectionScreen::Accept(const Door &door, Clock::time_point now)
     for (int n = 0; n < kMaxAcceptsAtOnce; ++n) {
         // Without room the rest wait in the backlog rather than be refused.
         if (Live(nullptr) >= limits_.connections)
-            CountOutLeavers(nullptr);
+            CountOutLeavers(nullptr, now);
         if (Live(nullptr) >= limits_.connections && Oldest(nullptr, now) == nullptr)
             return;
         sockaddr_storage address{};
@@ -286,7 +286,7 @@ bool ConnectionScreen::Admit(const std::string &key, const std::string &peer, Cl
                              UniqueFd &fd)
 {
     if (!key.empty() && Live(&key) >= limits_.per_address)
-        CountOutLeavers(&key);
+        CountOutLeavers(&key, now);
     if (!key.empty() && Live(&key) >= limits_.per_address) {
         Connection *oldest = Oldest(&key, now);
         if (oldest == nullptr) {
@@ -308,16 +308,22 @@ bool ConnectionScreen::Admit(const std::string &key, const std::string &peer, Cl
     return true;
 }
 
-// Served connections (of key's address, or all) whose peers have left while
-// their daemons have yet to notice stop counting against the limits, as
-// those sent away do. Their descriptors are the daemons', only polled: were
-// one closed and its number reused meanwhile, the worst is a connection left
-// uncounted until its daemon's notice removes it.
-void ConnectionScreen::CountOutLeavers(const std::string *key)
+// Connections (of key's address, or all) whose peers have left stop
+// counting against the limits, as those sent away do: a screened one is
+// looked at again at once, which ends it unless its head is whole; one of a
+// daemon's, idle or running (its answer may be on its way while its daemon
+// has yet to notice), is counted out. Those descriptors are the daemons',
+// only polled: were one closed and its number reused meanwhile, the worst is
+// a connection left uncounted until its daemon's notice removes it.
+void ConnectionScreen::CountOutLeavers(const std::string *key, Clock::time_point now)
 {
-    for (Connection &c : connections_) {
-        if (c.phase == Phase::kServed && !c.shut && (key == nullptr || c.key == *key) &&
-            net::PeerLeft(c.fd))
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        Connection &c = *it++; // Peek may remove it
+        if (c.shut || (key != nullptr && c.key != *key) || !net::PeerLeft(c.fd))
+            continue;
+        if (c.phase == Phase::kScreening)
+            Peek(c, now, true);
+        else
             c.shut = true;
     }
 }

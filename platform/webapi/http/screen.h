@@ -109,7 +109,7 @@ private:
     void RefuseConnection(common::UniqueFd fd, const TAVO::Answer &answer, unsigned retry_after);
     Verdict Authorize(const Connection &connection, const Head &head, unsigned &wait);
     void Linger(const pollfd *polled);
-    void CountOutLeavers(const std::string *key);
+    void CountOutLeavers(const std::string *key, Clock::time_point now);
     unsigned Live(const std::string *key) const;
     void Wake();
 
