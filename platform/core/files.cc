@@ -73,10 +73,17 @@ TLIBC_API int TLIBCFileTouch(const char *path)
         TLIBC_FAIL_ERR(TLIBC_E_OPEN, EACCES);
         return -1;
     }
-    // No O_TRUNC: an existing file keeps its content. A directory at path
-    // makes open fail with EISDIR.
-    tavo::core::UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    tavo::core::UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!fd.Valid()) {
+        // There already: only its being a file counts, not whether the caller
+        // could write it in place (a settings file is replaced whole, by
+        // whoever may write its folder).
+        struct stat st;
+        if (errno == EEXIST && ::stat(path, &st) == 0) {
+            if (!S_ISDIR(st.st_mode))
+                return 0;
+            errno = EISDIR;
+        }
         TLIBC_FAIL_ERRNO(TLIBC_E_OPEN);
         return -1;
     }

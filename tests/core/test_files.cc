@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -313,6 +314,32 @@ TEST(FileTouch, LeavesAnExistingFileAlone)
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A settings file of root's, touched by a service of its own user that may
+// replace it (it may write the folder) but not write it in place.
+TEST(FileTouch, TakesAFileTheCallerCannotWrite)
+{
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    const std::string path = dir.File("theirs");
+    WriteFile(path, "content\n");
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const uid_t nobody = 65534;
+        if (geteuid() == 0 &&
+            (setresgid(nobody, nobody, nobody) != 0 || setresuid(nobody, nobody, nobody) != 0))
+            _exit(2);
+        const bool writable = access(path.c_str(), W_OK) == 0;
+        _exit(writable ? 3 : TLIBCFileTouch(path.c_str()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no other user, 3: the file is writable, 1: it failed";
+    EXPECT_EQ(ReadExistingFile(path), "content\n");
 }
 
 TEST(FileTouch, FailuresAreReportedAndLeakNothing)

@@ -158,7 +158,8 @@ TLIBC_API int TLIBCFileGetKeyValue(const char *path, const char *key, char *valu
 TLIBC_API int TLIBCFileExist(const char *path);
 
 /* Make path exist as a file: create it empty (mode 0644 less umask) when
- * absent, leave an existing file's content alone. 0 on success. */
+ * absent, leave an existing file alone (which the caller need not be able to
+ * write). 0 on success; a directory at path fails with EISDIR. */
 TLIBC_API int TLIBCFileTouch(const char *path);
 
 /* Put the keys and values of section into *hash (added to what it holds;
