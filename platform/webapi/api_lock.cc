@@ -23,11 +23,37 @@ bool Plain(unsigned char c)
            c == '_' || c == '-';
 }
 
+constexpr int kLockFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+
 // Only the owner may open a lock: anyone who can open it can hold it and so
-// stall every update of that API.
-int OpenLockFile(const std::string &path)
+// stall every update of that API. The owner is the folder's: a lock that
+// root (the command line) makes first in the service's folder is handed to
+// the service's user, who could not open it otherwise. Only a file this call
+// made is handed over, never one that was there.
+int OpenLockFile(const std::string &dir, const std::string &path)
 {
-    return open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        tavo::common::UniqueFd made(open(path.c_str(), kLockFlags | O_CREAT | O_EXCL, 0600));
+        if (made.Valid()) {
+            struct stat folder;
+            if (geteuid() == 0 && stat(dir.c_str(), &folder) == 0 && folder.st_uid != 0 &&
+                fchown(made.Get(), folder.st_uid, folder.st_gid) != 0) {
+                const int error = errno;
+                unlink(path.c_str());
+                errno = error;
+                return -1;
+            }
+            return made.Release();
+        }
+        if (errno != EEXIST)
+            return -1;
+        const int fd = open(path.c_str(), kLockFlags);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+        // Removed between the two opens: make it again.
+    }
+    errno = EAGAIN;
+    return -1;
 }
 
 bool LockFailure(const std::string &what, const std::string &path, int error, Answer &answer)
@@ -59,12 +85,12 @@ bool ApiLock::Acquire(const std::string &dir, const std::string &api, bool exclu
                       Answer &answer)
 {
     const std::string path = dir + "/" + LockFileName(api);
-    int fd = OpenLockFile(path);
+    int fd = OpenLockFile(dir, path);
     if (fd < 0 && errno == ENOENT) {
         // Only the folder itself: its parent is the system's (/run).
         if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
             return LockFailure("cannot create", dir, errno, answer);
-        fd = OpenLockFile(path);
+        fd = OpenLockFile(dir, path);
     }
     if (fd < 0)
         return LockFailure("cannot open", path, errno, answer);
