@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <tuple>
 
@@ -93,9 +95,25 @@ std::string Removal(const SavedFamily &family, Table t)
     return rules + "COMMIT\n";
 }
 
-} // namespace
+// The kernel makes the table lists root's alone (0440) when ip_tables and
+// ip6_tables load, which the start run by root at boot is the first to do.
+// The group that may write the settings (the web API service's) may read
+// them: the service tells from them whether the device has a NAT table,
+// and its runs of this program read the rules in force. A folder of root's
+// group changes nothing.
+void ShareTableLists(const Config &config)
+{
+    struct stat dir;
+    if (geteuid() != 0 || stat(config.conf_dir.c_str(), &dir) != 0 || dir.st_gid == 0)
+        return;
+    for (const std::string &list : config.table_lists) {
+        if (chown(list.c_str(), static_cast<uid_t>(-1), dir.st_gid) != 0 && errno != ENOENT)
+            Log(LOG_WARNING, "cannot give " + list + " the group of " + config.conf_dir + ": " +
+                                 std::strerror(errno));
+    }
+}
 
-int Start(const Config &config, bool restart)
+int ApplySettings(const Config &config, bool restart)
 {
     const std::string in_flight = PickInFlight(config, restart);
     RulesInForce before;
@@ -117,6 +135,16 @@ int Start(const Config &config, bool restart)
         FlushMarks(GoneMarks(before, marks));
     }
     return applied;
+}
+
+} // namespace
+
+int Start(const Config &config, bool restart)
+{
+    // Whatever the rules' fate: reading them loaded the tables.
+    const int status = ApplySettings(config, restart);
+    ShareTableLists(config);
+    return status;
 }
 
 int Stop(const Config &config)

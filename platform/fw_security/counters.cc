@@ -61,16 +61,23 @@ void CountLine(const std::string &line, int family, Counts *counts)
 
 } // namespace
 
+// The record's folder is the service's group's too: the new file gets a
+// name of its own (O_EXCL, no link followed), so that root's start never
+// writes through a name another user placed there.
 void RecordApplied(const Config &config)
 {
     mkdir(config.run_dir.c_str(), 0755);
     const std::string path = RecordPath(config);
-    const std::string tmp = path + ".new";
-    std::ofstream out(tmp, std::ios::trunc);
-    out << static_cast<long long>(std::time(nullptr)) << "\n";
-    out.close();
-    if (!out || std::rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
+    std::string tmp = path + ".new-XXXXXX";
+    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    const std::string time = std::to_string(static_cast<long long>(std::time(nullptr))) + "\n";
+    bool written = fd >= 0 && fchmod(fd, 0644) == 0 &&
+                   write(fd, time.data(), time.size()) == static_cast<ssize_t>(time.size());
+    if (fd >= 0 && close(fd) != 0)
+        written = false;
+    if (!written || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        if (fd >= 0)
+            unlink(tmp.c_str());
         unlink(path.c_str()); // an older time would be wrong: unknown instead
         Log(LOG_WARNING, "cannot record when the rules were applied in " + path);
     }

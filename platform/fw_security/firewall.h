@@ -30,6 +30,10 @@ struct Config {
     std::string lock_wait = "10";
     // Where start and restart record when they applied the rules.
     std::string run_dir = "/run/fw_security";
+    // The kernel's lists of the IPv4 and IPv6 tables, which root's start
+    // gives the group of conf_dir (see ShareTableLists).
+    std::vector<std::string> table_lists = {"/proc/net/ip_tables_names",
+                                            "/proc/net/ip6_tables_names"};
 };
 
 // The name the program reports under, the script's own that callers know.
