@@ -15,8 +15,8 @@
 # What Debian's policy asks of them, as lintian checks it, comes from
 # packaging/: the copyright file and the Debian changelog of each package
 # (the -dbgsym ones point at their package's), the platform's maintainer
-# scripts (tmpfiles, the socket unit enabled and started, stopped on removal,
-# its state purged), its ldconfig trigger and the shlibs and symbols of
+# scripts (the service's user, the settings folder's group, tmpfiles, the
+# socket unit enabled and started, stopped on removal, its state purged), its ldconfig trigger and the shlibs and symbols of
 # libtavocore.so.6 (the symbols file lists its ABI: tests/package checks it);
 # each package's lintian overrides are those tavo_lintian_override declares.
 
@@ -77,8 +77,10 @@ set(CPACK_COMPONENT_PLATFORM_DESCRIPTION "Appliance platform stand-ins and the w
 The core and network libraries, the web-API host (tavo-webapi, its HTTP
 service and systemd units), the firewall-security script and the device's
 factory files.")
-# What the firewall script and the first start run, beside the libraries.
-set(CPACK_DEBIAN_PLATFORM_PACKAGE_DEPENDS "iptables, openssl")
+# What the firewall script and the first start run, beside the libraries,
+# and what makes the service's user (as debhelper's sysusers step depends).
+set(CPACK_DEBIAN_PLATFORM_PACKAGE_DEPENDS
+    "iptables, openssl, systemd | systemd-standalone-sysusers | systemd-sysusers")
 set(TAVO_DEB_CONTROL_DIR ${CMAKE_BINARY_DIR}/deb-control)
 # Dependents of libtavocore.so.6 need at least this release of the platform.
 file(WRITE ${TAVO_DEB_CONTROL_DIR}/platform/shlibs

@@ -7,7 +7,8 @@
 # the service and there is no token or TLS key yet; the first connection
 # (the page over the forwarded HTTPS port) starts it, and its first start
 # makes the token and the key (owner-only), the certificate served being the
-# one made; the API answers with that token and refuses another. Settings set
+# one made, and it runs as the package's user, which cannot rename sysconf/
+# away; the API answers with that token and refuses another. Settings set
 # through the API are in force on the wire at once (the LAN host's probes to
 # the WAN host: PPTP's TCP 1723 on, IKE's UDP 500 off), and after a clean
 # reboot the files are the same and the rules in force, before any request,
@@ -43,6 +44,14 @@ for file in token tls/key.pem; do
     mode=$(on_device /usr/bin/stat -c %a "/var/lib/tavo-webapi/$file") || fail "no $file after the first start"
     [ "$mode" = 600 ] || fail "$file has mode $mode"
 done
+# It runs as its own user, the package's, which cannot rename away the
+# folder of the script root runs at boot (the unit mounts it read-only).
+pid=$(on_device /bin/systemctl show -p MainPID --value tavo-webapi.service)
+owner=$(on_device /usr/bin/stat -c %U:%G "/proc/$pid") || fail "no service process $pid"
+[ "$owner" = tavo-webapi:tavo-webapi ] || fail "the service runs as $owner"
+! on_device /usr/bin/nsenter -t "$pid" -m -S "$(on_device /usr/bin/id -u tavo-webapi)" \
+    -G "$(on_device /usr/bin/id -g tavo-webapi)" -- /bin/mv /etc/fw_security/sysconf \
+    /etc/fw_security/sysconf.old >/dev/null 2>&1 || fail "the service's user renamed sysconf/"
 # The certificate served is the one the first start made on the device.
 on_device /bin/cat /var/lib/tavo-webapi/tls/cert.pem >"$work/made.pem"
 openssl s_client -connect "127.0.0.1:$port" </dev/null 2>/dev/null |

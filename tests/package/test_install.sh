@@ -5,15 +5,18 @@
 # running, as in an image being built:
 #
 # - dpkg -i succeeds, twice (the second time as an upgrade); the linker
-#   cache holds libtavocore.so.6 (the ldconfig trigger ran), the tmpfiles
-#   entries are made (/run/xtables.lock, 0600; /run/fw_security), the
-#   socket unit is enabled as deb-systemd-helper enables it and nothing was
-#   started;
+#   cache holds libtavocore.so.6 (the ldconfig trigger ran), the service's
+#   user is made, the tmpfiles entries are made for its group
+#   (/run/xtables.lock, /run/fw_security), the settings folder is its
+#   group's (dpkg-statoverride) and sysconf/ in it root's alone, the socket
+#   unit is enabled as deb-systemd-helper enables it and nothing was started;
 # - dpkg -r succeeds and leaves none of the packages' files but the
-#   conffiles, and the service's state (kept until purge);
-# - dpkg -P succeeds and leaves nothing the install made: the root holds
-#   what the fresh one held, but for dpkg's own records and the runtime
-#   folders.
+#   conffiles, and the service's state and user and the folder's override
+#   (kept until purge);
+# - dpkg -P succeeds and leaves nothing the install made but the user, as
+#   Debian keeps system users: the root holds what the fresh one held, but
+#   for dpkg's own records, the runtime folders and the account files'
+#   backups.
 #
 #   test_install.sh ARCH PACKAGE...
 #
@@ -120,14 +123,24 @@ done
     fail "dpkg -i printed: $(cat "$work/dpkg.install")"
 in_root ldconfig -p | grep -q 'libtavocore\.so\.6 ' ||
     fail "the linker cache has no libtavocore.so.6 after the install"
-# What the tmpfiles entries declare: each path, its kind and mode.
+# The service's user, and what its group may open: the tmpfiles entries'
+# paths and the settings folder (dpkg-statoverride), each with its owner,
+# group, mode and kind.
+user=tavo-webapi
+in_root getent passwd "$user" >/dev/null || fail "the install made no user $user"
 while read -r path made; do
-    found=$(stat -c '%F %a' "$root$path" 2>&1) || :
+    found=$(in_root stat -c '%U:%G %a %F' "$path" 2>&1) || :
     [ "$found" = "$made" ] || fail "the install made no $path ($made): $found"
 done <<'EOF'
-/run/xtables.lock regular empty file 600
-/run/fw_security directory 755
+/run/xtables.lock root:tavo-webapi 640 regular empty file
+/run/fw_security root:tavo-webapi 775 directory
+/etc/fw_security root:tavo-webapi 775 directory
+/etc/fw_security/sysconf root:root 755 directory
 EOF
+overridden() {
+    in_root dpkg-statoverride --list /etc/fw_security >/dev/null
+}
+overridden || fail "dpkg-statoverride has no record of /etc/fw_security"
 wants=$root/etc/systemd/system/sockets.target.wants/tavo-webapi.socket
 [ "$(readlink "$wants")" = /lib/systemd/system/tavo-webapi.socket ] ||
     [ "$(readlink "$wants")" = /usr/lib/systemd/system/tavo-webapi.socket ] ||
@@ -151,11 +164,18 @@ missing=$(while read -r path; do
 done <"$work/conffiles")
 [ -z "$missing" ] || fail "dpkg -r removed conffiles: $missing"
 [ -f "$root/var/lib/tavo-webapi/token" ] || fail "dpkg -r removed the service's state"
+overridden || fail "dpkg -r removed the settings folder's override"
+in_root getent passwd "$user" >/dev/null || fail "dpkg -r removed the user $user"
 
 # shellcheck disable=SC2086 # one word per package
 in_root dpkg -P $names >"$work/dpkg.purge" 2>&1 || fail "dpkg -P failed: $(cat "$work/dpkg.purge")"
+! overridden || fail "dpkg -P left the override of /etc/fw_security"
+# The user stays, as Debian keeps system users (files elsewhere may be
+# theirs): the account files changed, with the backups of their old state.
+in_root getent passwd "$user" >/dev/null || fail "dpkg -P removed the user $user"
 snapshot >"$work/purged"
-changed=$(diff "$work/fresh" "$work/purged" | sed -n 's/^[<>] //p') || :
+changed=$(diff "$work/fresh" "$work/purged" | sed -n 's/^[<>] //p' |
+    grep -vx -e './etc/passwd-' -e './etc/group-' -e './etc/shadow-' -e './etc/gshadow-') || :
 [ -z "$changed" ] || fail "the purged root differs from the fresh one: $changed"
 
 [ "$failures" -eq 0 ] || exit 1

@@ -28,21 +28,75 @@ unit_values() {
         { line = "" }' "$1"
 }
 
+# What the platform's package does at its configure, run from its control
+# files in $1 (here the appliance's /etc, fresh at each start, takes the
+# service's user, the settings folder's group and the tmpfiles entries).
+# The override's record outlives a fresh /etc: it is made anew.
+configure_package() {
+    dpkg-statoverride --remove /etc/fw_security >/dev/null 2>&1 || :
+    DPKG_MAINTSCRIPT_PACKAGE=tavo-platform DPKG_MAINTSCRIPT_NAME=postinst \
+        sh "$1/postinst" configure "" >/dev/null
+}
+
+# The service's state or runtime folder $1 as systemd makes it for the
+# unit's user $2: made with mode $3 when missing, and everything in it handed
+# to that user when the folder is not theirs yet (as at the first start as
+# that user after one as root).
+service_folder() {
+    [ -d "$1" ] || mkdir -m "$3" "$1"
+    [ "$(stat -c %U:%G "$1")" = "$2:$2" ] || chown -R "$2:$2" "$1"
+}
+
+# The unit's ExecStartPre= lines that systemd runs with full privileges
+# ("+"), now, as root and outside the sandbox; "-" lets one fail.
+privileged_pre() {
+    unit_values "$1" ExecStartPre | while read -r line; do
+        prefix=${line%%[!-+@:!]*}
+        case "$prefix" in *+*) ;; *) continue ;; esac
+        case "$prefix" in
+        *-*) sh -c "${line#"$prefix"}" 2>/dev/null || : ;;
+        *) sh -c "${line#"$prefix"}" || exit 2 ;;
+        esac
+    done
+}
+
+# The others, joined by && for the service's own shell.
+unprivileged_pre() {
+    unit_values "$1" ExecStartPre | while read -r line; do
+        case "${line%%[!-+@:!]*}" in *+*) continue ;; esac
+        printf '%s && ' "$line"
+    done
+}
+
 # Inside the appliance: the sandbox of service unit $1, but for the
-# capability $2 if given, then its commands. Keeps this process's pid for the
-# service, which the handed-in sockets are meant for.
+# capability $2 if given, then its commands as its user. Keeps this
+# process's pid for the service, which the handed-in sockets are meant for.
 sandbox() {
-    service=$1
-    drop=${2:-}
+    control=$1
+    service=$2
+    drop=${3:-}
     # As on a device where nothing took the iptables lock before the service
     # (the appliance's own set-up does): the tmpfiles entry has to make it.
     rm -f /run/xtables.lock
-    for conf in /usr/lib/tmpfiles.d/tavo-*.conf; do
-        [ ! -f "$conf" ] || systemd-tmpfiles --create "$conf"
-    done
+    configure_package "$control"
+    # The appliance's /etc is an overlay, where no one can rename a folder
+    # of its lower layer (EXDEV): sysconf/ made anew in the upper one, as a
+    # device's own file system holds it, so that only the sandbox keeps the
+    # service's user from renaming it.
+    cp -a /etc/fw_security/sysconf /etc/fw_security/sysconf.new
+    rm -rf /etc/fw_security/sysconf
+    mv /etc/fw_security/sysconf.new /etc/fw_security/sysconf
+    user=$(unit_values "$service" User)
+    [ "$(unit_values "$service" Group)" = "$user" ] || exit 2
+    id -u "$user" >/dev/null || exit 2
     for dir in $(unit_values "$service" RuntimeDirectory); do
-        mkdir -p "/run/$dir"
+        service_folder "/run/$dir" "$user" 0755
     done
+    mode=$(unit_values "$service" StateDirectoryMode)
+    for dir in $(unit_values "$service" StateDirectory); do
+        service_folder "/var/lib/$dir" "$user" "${mode:-0755}"
+    done
+    privileged_pre "$service"
     mount -t tmpfs -o mode=1777 tmpfs /tmp
     mount -t tmpfs -o mode=1777 tmpfs /var/tmp
     writable="/dev /proc /sys /tmp /var/tmp"
@@ -60,23 +114,34 @@ sandbox() {
         done
         mount -o remount,bind,ro "$point" 2>/dev/null || :
     done
+    for path in $(unit_values "$service" ReadOnlyPaths); do
+        mount --bind "$path" "$path"
+        mount -o remount,bind,ro "$path"
+    done
     if touch /etc/tavoinfo.conf 2>/dev/null || touch /usr/.sandbox 2>/dev/null; then
         echo "sandbox: the file system is still writable" >&2
         exit 2
     fi
 
-    caps=-all
+    caps=""
     for cap in $(unit_values "$service" CapabilityBoundingSet); do
         cap=$(printf '%s' "${cap#CAP_}" | tr '[:upper:]' '[:lower:]')
         [ "$cap" = "$drop" ] || caps="$caps,+$cap"
     done
+    ambient=""
+    for cap in $(unit_values "$service" AmbientCapabilities); do
+        cap=$(printf '%s' "${cap#CAP_}" | tr '[:upper:]' '[:lower:]')
+        [ "$cap" = "$drop" ] || ambient="$ambient,+$cap"
+    done
     nnp=""
     [ "$(unit_values "$service" NoNewPrivileges)" != yes ] || nnp=--no-new-privs
     umask=$(unit_values "$service" UMask)
-    pre=$(unit_values "$service" ExecStartPre)
+    pre=$(unprivileged_pre "$service")
     start=$(unit_values "$service" ExecStart)
     # shellcheck disable=SC2086 # none or one option
-    exec setpriv --bounding-set="$caps" $nnp -- sh -c "umask ${umask:-0022} && $pre && exec $start"
+    exec setpriv --reuid="$user" --regid="$user" --init-groups --bounding-set="-all$caps" \
+        --inh-caps="-all$ambient" --ambient-caps="-all$ambient" $nnp -- \
+        sh -c "umask ${umask:-0022} && $pre exec $start"
 }
 
 if [ "${1:-}" = __sandbox ]; then
@@ -86,13 +151,16 @@ fi
 
 top=$1
 shift
+# The service runs as a user of its own, which a user namespace of one
+# mapped uid cannot hold.
+if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: the service's user needs root"
+    exit 77
+fi
 # Mount and network namespaces of the test's own: the package's /usr over
 # the host's, and a /var/lib and a /run where the units make their files.
 if [ "${TAVO_UNITS_TEST_INSIDE:-}" != 1 ]; then
-    userns=""
-    [ "$(id -u)" -eq 0 ] || userns="--user --map-root-user"
-    # shellcheck disable=SC2086 # one word per option
-    TAVO_UNITS_TEST_INSIDE=1 exec unshare $userns --mount --net -- sh "$0" "$top" "$@"
+    TAVO_UNITS_TEST_INSIDE=1 exec unshare --mount --net -- sh "$0" "$top" "$@"
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavo-units-test.XXXXXX")
@@ -108,9 +176,12 @@ trap cleanup EXIT
 
 root=$work/root
 mkdir -p "$root" "$work/var/upper" "$work/var/work"
+control=$work/control
 for deb in "$@"; do
     dpkg-deb -x "$deb" "$root"
+    [ "$(dpkg-deb -f "$deb" Package)" != tavo-platform ] || dpkg-deb -e "$deb" "$control"
 done
+[ -f "$control/postinst" ] || fail "no tavo-platform package among $*"
 mount --make-rprivate /
 mount -t overlay overlay -o "lowerdir=$root/usr:/usr" /usr
 mount -t overlay overlay \
@@ -128,15 +199,11 @@ fi
 out=$(systemd-analyze verify --man=no "$socket_unit" "$service_unit" 2>&1) ||
     fail "systemd-analyze verify failed: $out"
 [ -z "$out" ] || fail "systemd-analyze verify: $out"
-# The exposure this sandbox has under systemd 252 (Debian 12), 1.7; a
+# The exposure this sandbox has under systemd 252 (Debian 12), 1.5; a
 # setting dropped raises it (the unit's comments say what stays and why).
-systemd-analyze security --offline=true --threshold=17 "$service_unit" >"$work/security" 2>&1 ||
+systemd-analyze security --offline=true --threshold=15 "$service_unit" >"$work/security" 2>&1 ||
     fail "the sandbox is weaker than it was: $(grep -e '✗' -e 'Overall' "$work/security")"
 
-mode=$(unit_values "$service_unit" StateDirectoryMode)
-for dir in $(unit_values "$service_unit" StateDirectory); do
-    [ -d "/var/lib/$dir" ] || mkdir -m "${mode:-0755}" "/var/lib/$dir"
-done
 listen=""
 count=0
 for address in $(unit_values "$socket_unit" ListenStream); do
@@ -171,13 +238,22 @@ start_service() {
     systemd-socket-activate $listen --fdname="$names" -E PATH="$service_path" \
         ${QEMU_LD_PREFIX:+-E QEMU_LD_PREFIX="$QEMU_LD_PREFIX"} -- \
         "$top/device/appliance.sh" --root "$root" --state "$work/device" --fresh run -- \
-        sh "$0" __sandbox "$service_unit" "$@" >"$work/out" 2>&1 &
+        sh "$0" __sandbox "$control" "$service_unit" "$@" >"$work/out" 2>&1 &
     activator=$!
     eventually listening || fail "systemd-socket-activate does not listen"
 }
 
 service_pid() {
     pgrep -P "$activator" || fail "the service is not running"
+}
+
+# A command in the service's namespaces (its /proc is the appliance's PID
+# namespace's): as root, or as the service's user without capabilities.
+as_root() {
+    nsenter -t "$(service_pid)" -m -n -p -- "$@"
+}
+as_service() {
+    nsenter -t "$(service_pid)" -m -n -p -S "$uid" -G "$gid" -- "$@"
 }
 
 stop_service() {
@@ -219,6 +295,28 @@ answer=$(over_unix "$status_request") || fail "no answer over the Unix socket"
 grep -q "^tavo-webapi serve: ready on .*unix:$socket (handed in), https://.*:$port (handed in)" \
     "$work/out" ||
     fail "the service does not serve the handed-in sockets"
+# It runs as the unit's user, with the unit's capabilities alone, ambient
+# ones that its children (iptables, the firewall script) have too.
+user=$(unit_values "$service_unit" User)
+uid=$(as_root id -u "$user") || fail "the package made no user $user"
+gid=$(as_root id -g "$user")
+[ "$uid" -ne 0 ] || fail "$user is root"
+pid=$(service_pid)
+awk -v uid="$uid" '$1 == "Uid:" && ($2 != uid || $3 != uid) { exit 1 }' "/proc/$pid/status" ||
+    fail "the service runs as $(grep '^Uid:' "/proc/$pid/status"), not $user ($uid)"
+for set in CapEff CapPrm CapAmb; do
+    grep -qx "$set:[[:space:]]*0000000000003000" "/proc/$pid/status" ||
+        fail "the service's capabilities are not CAP_NET_ADMIN and CAP_NET_RAW alone:" \
+            "$(grep '^Cap' "/proc/$pid/status")"
+done
+[ "$(stat -c %u "$token")" = "$uid" ] || fail "the first start as $user did not make the token"
+# Root's command line makes the VPN API's lock before the service takes it:
+# the service must still be able to (the update below).
+as_root tavo-webapi call TAVO.Core.Security.VPNPassthrough get '{"adapter":"br-lan"}' \
+    >>"$work/out" 2>&1 || fail "tavo-webapi call as root failed"
+owner=$(as_root stat -c %u /run/tavo-webapi/TAVO.Core.Security.VPNPassthrough.lock) ||
+    fail "tavo-webapi call made no lock"
+[ "$owner" = "$uid" ] || fail "the lock root made is uid $owner's, not the service's"
 owner_only "$token"
 owner_only "$key"
 grep -Eqx '[0-9a-f]{64}' "$token" || fail "the token is not 64 hex digits"
@@ -236,9 +334,39 @@ answer=$(over_https "$status_request") || fail "no answer over HTTPS with the fi
 [ "$answer" = "$status_answer" ] || fail "HTTPS answered $answer"
 answer=$(over_https "$set_request") || fail "no answer to the update"
 [ "$answer" = '{"error_code":0,"data":null}' ] || fail "the update answered $answer"
-# iptables -w goes on without its lock when it cannot open the file.
-nsenter -t "$(service_pid)" -m -- sh -c ': >>/run/xtables.lock' 2>/dev/null ||
-    fail "iptables cannot take its lock in the sandbox"
+answer=$(over_unix "$set_request") || fail "no answer to the update over the Unix socket"
+[ "$answer" = '{"error_code":0,"data":null}' ] ||
+    fail "the update over the Unix socket answered $answer"
+[ "$(as_root stat -c %u /etc/fw_security/br-lan.conf)" = "$uid" ] ||
+    fail "the service did not replace br-lan.conf"
+# iptables -w goes on without its lock when it cannot open the file: it
+# opens it read-only, and may create it.
+as_service flock /run/xtables.lock true 2>>"$work/out" ||
+    fail "iptables cannot take its lock as $user in the sandbox"
+# The service's user replaces files in the settings folder, and cannot
+# change what root runs there at boot.
+as_service sh -c ': >/etc/fw_security/probe.tmp && mv /etc/fw_security/probe.tmp \
+    /etc/fw_security/probe && rm /etc/fw_security/probe' 2>>"$work/out" ||
+    fail "$user cannot replace a file in /etc/fw_security"
+while IFS='|' read -r what command; do
+    ! as_service sh -c "$command" 2>/dev/null || fail "$user could $what"
+done <<'EOF'
+rename sysconf/ away|mv /etc/fw_security/sysconf /etc/fw_security/sysconf.old
+alter the firewall script|: >>/etc/fw_security/sysconf/iptables_security.sh
+put a file into sysconf/|: >/etc/fw_security/sysconf/new
+EOF
+# The kernel's table lists as they are when the tables load after the
+# service started: the module cannot tell the NAT table is there (and says
+# the device has no passthrough), until root's start of the firewall
+# program gives the lists the service's group.
+as_root chgrp root /proc/net/ip_tables_names /proc/net/ip6_tables_names
+answer=$(over_unix "$status_request") || fail "no answer with the table list root's alone"
+[ "$answer" = '{"error_code":0,"data":{"support_vpn_passthrough":false}}' ] ||
+    fail "with the table list root's alone the status answered $answer"
+as_root /etc/fw_security/sysconf/iptables_security.sh start >>"$work/out" 2>&1 ||
+    fail "the firewall program's start as root failed"
+answer=$(over_unix "$status_request") || fail "no answer after the firewall's start"
+[ "$answer" = "$status_answer" ] || fail "after the firewall's start the status answered $answer"
 curl -sS -m 30 --cacert "$cert" "https://localhost:$port/" >"$work/page" ||
     fail "the page did not answer over HTTPS"
 grep -q '<title>VPN passthrough</title>' "$work/page" || fail "HTTPS served no page at /"
