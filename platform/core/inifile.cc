@@ -372,10 +372,32 @@ int SyncDirectoryOf(const std::string &target)
     return 0;
 }
 
+// Whether root would follow a link that another user placed in a folder
+// others than its owner may write (the settings folder of a service's
+// group): that user could point root's write at any file. The kernel's
+// protected_symlinks draws the same line, in sticky folders only.
+bool PlantedLink(const char *path)
+{
+    struct stat link;
+    if (::geteuid() != 0 || ::lstat(path, &link) != 0 || !S_ISLNK(link.st_mode) || link.st_uid == 0)
+        return false;
+    const std::string name(path);
+    const size_t slash = name.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : name.substr(0, slash);
+    struct stat folder;
+    return ::stat(dir.c_str(), &folder) != 0 || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
 // The file's real location: replacing a symbolic link by a regular file
 // would cut it off from what it pointed to.
 bool ResolvePath(const char *path, std::string *real)
 {
+    if (PlantedLink(path)) {
+        TLIBC_FAIL_ERR(TLIBC_E_OPEN, EACCES);
+        return false;
+    }
     tavo::core::MallocString resolved(::realpath(path, nullptr));
     if (!resolved) {
         TLIBC_FAIL_ERRNO(errno == ENOENT   ? TLIBC_E_NOENT

@@ -282,6 +282,45 @@ TEST_F(AddSection, ThroughASymbolicLinkUpdatesItsTarget)
     EXPECT_EQ(elsewhere.Entries(), std::vector<std::string>{"real.ini"});
 }
 
+// Root's write through a link another user could have placed: refused
+// when the link is not root's and its folder is writable by others than
+// its owner, followed otherwise.
+TEST(AddSectionAsRoot, FollowsNoLinkPlantedInASharedFolder)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a link of another user's needs root";
+    struct Case {
+        uid_t owner;
+        mode_t folder;
+        bool followed;
+    };
+    const uid_t nobody = 65534;
+    for (const Case &c : {Case{nobody, 0775, false}, Case{nobody, 0757, false},
+                          Case{nobody, 0755, true}, Case{0, 0777, true}}) {
+        TempDir dir;
+        TempDir elsewhere;
+        const std::string target = elsewhere.File("real.ini");
+        const std::string link = dir.File("conf.ini");
+        WriteFile(target, "[A]\na=1\n");
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        ASSERT_EQ(lchown(link.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(dir.Path().c_str(), c.folder), 0);
+        HashPtr hash = MakeHash({{"a", "2"}});
+        TLIBCErrClear();
+        const int rc = TLIBCFileAddSection(link.c_str(), "A", hash.get(), 0);
+        const std::string where = std::to_string(c.owner) + " " + std::to_string(c.folder);
+        EXPECT_EQ(ReadExistingFile(target), c.followed ? "[A]\na=2\n" : "[A]\na=1\n") << where;
+        if (c.followed) {
+            EXPECT_EQ(rc, 1) << where;
+            continue;
+        }
+        EXPECT_LT(rc, 0) << where;
+        EXPECT_EQ(TLIBCErrGet(), TLIBC_E_OPEN) << where;
+        EXPECT_EQ(TLIBCErrorGetErrno(), EACCES) << where;
+        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"conf.ini"}) << where;
+    }
+}
+
 TEST_F(AddSection, MissingFileIsAnErrorAndStaysMissing)
 {
     HashPtr hash = MakeHash({{"a", "1"}});

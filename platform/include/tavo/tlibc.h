@@ -36,9 +36,12 @@
  *   write with TLIBC_E_READ), and leaves alone one that a live writer holds:
  *   a writer holds an flock on its new file until the rename, and a write
  *   whose new file cannot be locked fails (TLIBC_E_OPEN), so the file system
- *   must support flock (every local one of Linux does). A symbolic link at the path is
- *   followed and its target replaced. Writing rewrites the whole file in
- *   this form: comments and blank lines are not kept.
+ *   must support flock (every local one of Linux does). A symbolic link at
+ *   the path is followed and its target replaced; but root does not follow
+ *   one that another user owns in a folder that others than its owner may
+ *   write (TLIBC_E_OPEN, EACCES), which could point its write anywhere.
+ *   Writing rewrites the whole file in this form: comments and blank lines
+ *   are not kept.
  *   Line files: each line without its "\n" (a "\r" stays); a NUL byte is
  *   an error (TLIBC_E_FORMAT).
  */
