@@ -4,17 +4,26 @@
 # service starts as systemd would start it: systemd-socket-activate holds the
 # socket unit's listeners with its names and starts the service unit's
 # commands at the first connection, inside the emulated appliance, in the
-# unit's sandbox as far as it can be had without systemd: its capability
-# bounding set, no new privileges, its umask, a read-only file system but
-# for its state, runtime and ReadWritePaths= folders (ProtectSystem=strict),
-# a /tmp of its own, and the package's tmpfiles.d entries made at "boot".
+# unit's sandbox as far as it can be had without systemd: the package's
+# configure run first (its user, the settings folder's group, the tmpfiles
+# entries), the ExecStartPre= lines marked "+" as root, the rest as the
+# unit's user and group with its capabilities (bounding set and ambient),
+# no new privileges, its umask, its state and runtime folders made its
+# user's, a read-only file system but for those and the ReadWritePaths=
+# folders (ProtectSystem=strict), the ReadOnlyPaths= ones read-only within
+# them, and a /tmp of its own.
 #
-# Checked: the first connection is answered over the Unix socket; HTTPS
+# Checked: the first connection is answered over the Unix socket; the
+# service runs as the unit's user with the two capabilities alone; HTTPS
 # serves the API and the management page with the key and tokens the first
 # start made (owner-only files; the read-only one may read, not update); an
-# update goes through iptables with those capabilities; a second start
-# keeps the key and the tokens, a lost
-# certificate makes a new key; without either capability the update fails.
+# update goes through iptables over HTTPS and the Unix socket, after root's
+# command line made the API's lock; as that user the service takes the
+# iptables lock and replaces settings files, and cannot rename or alter
+# sysconf/; with the table lists root's again, root's start of the firewall
+# program gives them back to the service; a second start keeps the key and
+# the tokens, a lost certificate makes a new key; without either capability
+# the update fails. Needs root (a second user).
 #
 #   test_units.sh SOURCE_DIR PACKAGE...
 set -eu
