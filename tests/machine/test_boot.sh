@@ -34,6 +34,12 @@ for file in token tls/key.pem tls/cert.pem; do
     ! on_device /bin/test -e "/var/lib/tavo-webapi/$file" || fail "$file is there before the first start"
 done
 
+# The kernel's table lists as ip_tables makes them, root's alone: the
+# service's start gives them its group (ExecStartPre=+), or its status
+# below would say the device has no passthrough.
+on_device /bin/chgrp root /proc/net/ip_tables_names /proc/net/ip6_tables_names ||
+    fail "no table lists on the device"
+
 # The first connection: the page, served by the service it started.
 curl -sS -k --max-time 120 -o "$work/index.html" "https://127.0.0.1:$port/" >"$work/out" 2>&1 ||
     fail "the page is not served over the forwarded port"
