@@ -357,7 +357,7 @@ void VPNPassthroughHandler::ConfSet()
 
     // The script applies the new settings while they stand only in the
     // temporary file; the settings file is replaced whole, and only then
-    // (the update's protocol: the README's reliability section).
+    // (the update's protocol: docs/reliability.md).
     bool applied = false;
     if (!Dump2TmpConf(conf_path, tmp_path))
         VPN_LOG_TLIBC("failed to dump conf into tmp file");

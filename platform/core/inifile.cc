@@ -156,7 +156,7 @@ void AppendSection(std::string *out, const IniSection &section)
 // characters of mkostemp. Its writer holds an flock on it until it has been
 // renamed into place (or removed), so one that can be locked was left by a
 // writer that died: the next write of the same target removes it. (Part of
-// the update's protocol: the README's reliability section.)
+// the update's protocol: docs/reliability.md.)
 constexpr char kNewFileMarker[] = ".tlibc-new-";
 constexpr size_t kUniqueChars = 6;
 

@@ -30,7 +30,7 @@ bool IsTmpName(const std::string &name)
 // one written last (the newest, the first by name among equals). Older
 // ones are leftovers of updates that were cut off, removed, not applied; at
 // boot (start) no update is in flight. Why the newest is the one in flight:
-// the update's protocol, in the README's reliability section.
+// the update's protocol, in docs/reliability.md.
 std::string PickInFlight(const Config &config, bool restart)
 {
     std::vector<std::tuple<struct timespec, std::string, bool>> found;

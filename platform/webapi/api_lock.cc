@@ -1,8 +1,8 @@
 // The per-API lock: a file lock, so that requests of one API exclude each
 // other across threads and processes alike (the service and the command line).
 // The firewall script relies on it to tell the update in flight from the
-// leftovers of cut-off ones: the update's protocol, in the README's
-// reliability section.
+// leftovers of cut-off ones: the update's protocol, in
+// docs/reliability.md.
 #include "internal.h"
 
 #include <fcntl.h>
